@@ -1,0 +1,268 @@
+// Shared declarations of the riemann_solver extension: owned references,
+// the error channel between C++ and the interpreter, array views over
+// buffer-protocol exporters, conversion rules for arguments, and the names
+// the kernels look up in the module namespace at call time.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <new>
+#include <source_location>
+#include <utility>
+
+namespace rs {
+
+// ---------------------------------------------------------------------------
+// Errors.  A C++ routine that finds a Python exception set (raised by the
+// interpreter, by NumPy, by the caller's material law or by one of our own
+// checks) throws PyErrorRaised.  Python-visible functions catch it at their
+// boundary and return NULL, so no C++ exception ever reaches the interpreter.
+// ---------------------------------------------------------------------------
+struct PyErrorRaised {};
+
+[[noreturn]] inline void rethrow_python_error() { throw PyErrorRaised{}; }
+[[noreturn]] void raise(PyObject* type, const char* message);
+[[noreturn]] void raise_index_error(int axis);
+
+// Appends a traceback entry named `name` to the exception being raised.
+void add_traceback(const char* name, const std::source_location& where);
+
+// Runs `body`; an exception leaving it gets a traceback entry `name`.
+template <class F>
+decltype(auto) traced(const char* name, F&& body,
+                      const std::source_location where = std::source_location::current()) {
+    try {
+        return body();
+    } catch (const PyErrorRaised&) {
+        add_traceback(name, where);
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        add_traceback(name, where);
+        throw PyErrorRaised{};
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Owned reference.
+// ---------------------------------------------------------------------------
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* owned) noexcept : p_(owned) {}
+    // Takes a new reference returned by the C API; throws when it is NULL.
+    static Ref checked(PyObject* owned) {
+        if (owned == nullptr) rethrow_python_error();
+        return Ref(owned);
+    }
+    static Ref borrowed(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+Ref new_float(double value);
+
+// ---------------------------------------------------------------------------
+// Conversions of Python values to typed values.
+// ---------------------------------------------------------------------------
+// Double: an exact float is taken directly, anything else goes through the
+// interpreter's float conversion.
+inline double to_double(PyObject* value) {
+    if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
+    const double d = PyFloat_AsDouble(value);
+    if (d == -1.0 && PyErr_Occurred()) rethrow_python_error();
+    return d;
+}
+
+// 32-bit signed int: ints by value, other values through their __int__.
+int to_int(PyObject* value);
+// The same rules for a count or an index that lives in Py_ssize_t.
+Py_ssize_t to_index(PyObject* value);
+
+// Division of two typed doubles.
+inline double divide(double numerator, double divisor) {
+    if (divisor == 0.0) raise(PyExc_ZeroDivisionError, "float division");
+    return numerator / divisor;
+}
+
+// ---------------------------------------------------------------------------
+// Array views: typed, bounds-checked access to doubles with one or two axes.
+// ---------------------------------------------------------------------------
+struct ViewObject;  // the Python form of a view (defined in views.cpp)
+extern PyTypeObject ViewType;
+
+template <int ND>
+class View {
+    static_assert(ND == 1 || ND == 2);
+
+public:
+    // The unset view: no data, every extent 0; its Python form is None.
+    View() = default;
+    View(char* data, const Py_ssize_t* shape, const Py_ssize_t* strides, Ref owner) noexcept
+        : data_(data), owner_(std::move(owner)) {
+        for (int a = 0; a < ND; ++a) {
+            shape_[a] = shape[a];
+            strides_[a] = strides[a];
+        }
+    }
+    // A view over C++-owned contiguous storage (never handed to Python).
+    static View local(double* storage, const std::array<Py_ssize_t, ND>& shape) noexcept {
+        std::array<Py_ssize_t, ND> strides{};
+        Py_ssize_t step = sizeof(double);
+        for (int a = ND - 1; a >= 0; --a) {
+            strides[a] = step;
+            step *= shape[a];
+        }
+        return View(reinterpret_cast<char*>(storage), shape.data(), strides.data(), Ref());
+    }
+
+    Py_ssize_t extent(int axis) const noexcept { return shape_[axis]; }
+    const Py_ssize_t* shape() const noexcept { return shape_; }
+    const Py_ssize_t* strides() const noexcept { return strides_; }
+    char* data() const noexcept { return data_; }
+    bool is_unset() const noexcept { return !owner_ && data_ == nullptr; }
+
+    // Python form, borrowed: the view object, or None for the unset view.
+    PyObject* object() const noexcept { return owner_ ? owner_.get() : Py_None; }
+
+    double operator()(Py_ssize_t i) const requires(ND == 1) { return load(address(i)); }
+    double operator()(Py_ssize_t i, Py_ssize_t j) const requires(ND == 2) {
+        return load(address(i, j));
+    }
+    void set(Py_ssize_t i, double value) requires(ND == 1) { store(address(i), value); }
+    void set(Py_ssize_t i, Py_ssize_t j, double value) requires(ND == 2) {
+        store(address(i, j), value);
+    }
+
+private:
+    static double load(const char* p) noexcept {
+        double v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static void store(char* p, double v) noexcept { __builtin_memcpy(p, &v, sizeof v); }
+
+    // Negative indices count from the end; anything outside the extent fails.
+    char* address(Py_ssize_t i) const requires(ND == 1) {
+        const Py_ssize_t n = shape_[0];
+        if (i < 0) i += n;
+        if (i < 0 || i >= n) [[unlikely]] raise_index_error(0);
+        return data_ + i * strides_[0];
+    }
+    // Both indices are tested; when both fail, axis 1 is reported.
+    char* address(Py_ssize_t i, Py_ssize_t j) const requires(ND == 2) {
+        int bad = -1;
+        if (i < 0) i += shape_[0];
+        if (i < 0 || i >= shape_[0]) bad = 0;
+        if (j < 0) j += shape_[1];
+        if (j < 0 || j >= shape_[1]) bad = 1;
+        if (bad >= 0) [[unlikely]] raise_index_error(bad);
+        return data_ + i * strides_[0] + j * strides_[1];
+    }
+
+    char* data_ = nullptr;
+    Py_ssize_t shape_[ND] = {};
+    Py_ssize_t strides_[ND] = {};
+    Ref owner_;
+};
+
+// Converts a Python value to a view with ND axes (None gives the unset view).
+template <int ND>
+View<ND> to_view(PyObject* value);
+extern template View<1> to_view<1>(PyObject*);
+extern template View<2> to_view<2>(PyObject*);
+
+// ---------------------------------------------------------------------------
+// Argument binding: positional-or-keyword, every parameter required.
+// ---------------------------------------------------------------------------
+struct Signature {
+    const char* name;
+    Py_ssize_t count;
+    const char* const* parameters;
+    PyObject** interned;  // filled at module start-up
+};
+
+// Fills `out` (borrowed references) with one value per parameter.
+void bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, PyObject** out);
+
+// Runs a Python-visible function body: exceptions get the function's
+// traceback entry and become a NULL return.
+template <class F>
+PyObject* python_entry(const char* name, F&& body,
+                       const std::source_location where = std::source_location::current()) noexcept {
+    try {
+        Ref result = traced(name, std::forward<F>(body), where);
+        return result.release();
+    } catch (const PyErrorRaised&) {
+        return nullptr;
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "riemann_solver: unexpected internal failure");
+        return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The module namespace, seen from the kernels.
+// ---------------------------------------------------------------------------
+enum class NumpyAttr { sqrt, zeros, shape, asarray, copy };
+inline constexpr int kNumpyAttrCount = 5;
+
+struct Names {
+    PyObject* module = nullptr;       // the initialised module (owned)
+    PyObject* dict = nullptr;         // its namespace (borrowed from module)
+    PyObject* builtins = nullptr;     // the builtins module (owned)
+    PyObject* np = nullptr;           // interned "np"
+    PyObject* computefluxpente = nullptr;  // interned "computefluxpente"
+    PyObject* attr[kNumpyAttrCount] = {};   // interned attribute names
+    // What start-up bound: the NumPy module, its functions, its float64 type
+    // and our own kernel function object.  They identify the pristine state.
+    PyObject* numpy = nullptr;
+    PyObject* numpy_fn[kNumpyAttrCount] = {};
+    PyTypeObject* float64 = nullptr;
+    PyObject* kernel_fn = nullptr;
+};
+extern Names names;
+
+// Looks a name up in the module namespace, then among the builtins; raises
+// NameError when it is in neither.
+Ref lookup_global(PyObject* name);
+// np.<attr>, with `np` looked up at the moment of use.
+Ref numpy_attr(NumpyAttr attr);
+// True while `np` in the namespace is the NumPy module bound at start-up and
+// its attribute `attr` is still the function it had then: the kernels may
+// then skip the Python round trip for that use.
+bool numpy_pristine(NumpyAttr attr);
+// Starts tracking changes of the namespaces the check above depends on.
+void watch_namespaces();
+
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args);
+// np.zeros(np.shape(a)), evaluated in Python's order.
+Ref numpy_zeros_like_shape(PyObject* a);
+// sequence[index], with Python indexing
+Ref item_at(PyObject* sequence, Py_ssize_t index);
+// np.shape(a)[index]
+Ref numpy_shape_item(PyObject* a, Py_ssize_t index);
+
+}  // namespace rs

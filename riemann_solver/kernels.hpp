@@ -1,0 +1,129 @@
+// Routines that the sources of the module call across files: the material
+// law, the star-state solver, the flux kernels, the boundary routines and the
+// slopes, plus the Python-visible functions bound at start-up.
+#pragma once
+
+#include "common.hpp"
+
+namespace rs {
+
+// ---------------------------------------------------------------------------
+// Numbers that come back from Python: a double when the arithmetic could be
+// carried out natively with the same result, otherwise the Python object.
+// ---------------------------------------------------------------------------
+class Number {
+public:
+    Number() = default;
+    Number(double value) : value_(value) {}  // NOLINT: a double is a number
+    explicit Number(Ref object) : object_(std::move(object)) {}
+
+    bool is_native() const { return !object_; }
+    double native() const { return value_; }
+    PyObject* object() const { return object_.get(); }
+    // The value as a Python object (a new float for a native number).
+    Ref as_object() const { return object_ ? Ref::borrowed(object_.get()) : new_float(value_); }
+    // Conversion to a double by the module's rule.
+    double to_double() const { return object_ ? rs::to_double(object_.get()) : value_; }
+    // Python negation.
+    Number negated() const {
+        if (object_) return Number(Ref::checked(PyNumber_Negative(object_.get())));
+        return Number(-value_);
+    }
+
+private:
+    double value_ = 0.0;
+    Ref object_;
+};
+
+// A double parameter that is handed to Python code as a float, made once.
+class FloatArgument {
+public:
+    explicit FloatArgument(double value) : value(value) {}
+    PyObject* object() {
+        if (!object_) object_ = new_float(value);
+        return object_.get();
+    }
+    const double value;
+
+private:
+    Ref object_;
+};
+
+// np.sqrt as found at the moment of the lookup.
+class NumpySqrt {
+public:
+    NumpySqrt();
+    Number operator()(const Number& x) const;
+
+private:
+    bool original_ = false;  // the function NumPy had at start-up
+    Ref function_;
+};
+
+// Stress and wave speed of one side of an interface.
+struct StressAndSpeed {
+    Number sig;
+    Number c;
+};
+StressAndSpeed compute_sigma(PyObject* damagedTangentModulus, double D, double eps,
+                             FloatArgument& rho);
+
+// ---------------------------------------------------------------------------
+// Star states of the five-wave linear Riemann problem
+// ---------------------------------------------------------------------------
+struct WaveSpeeds {
+    double cL, cR, cdL, cdR, rho, beta;
+};
+struct StarStates {
+    View<1> left, right;
+};
+// Storage for the solver when it does not need NumPy arrays.
+struct StarScratch {
+    double R[25];
+    double left[5];
+    double right[5];
+};
+StarStates computeStarStates(const View<1>& UL, const View<1>& UR, const WaveSpeeds& speeds,
+                             StarScratch& scratch);
+
+// ---------------------------------------------------------------------------
+// Flux kernels.  A pair holds the left-edge fluxes first.
+// ---------------------------------------------------------------------------
+struct FluxPair {
+    View<2> left_edge, right_edge;
+};
+FluxPair computefluxpente(const View<2>& U, double rho, double beta, double lc,
+                          PyObject* damagedTangentModulus, const View<2>& Uslopelimit);
+FluxPair computeLRFluxes(const View<2>& U, double rho, double beta, double lc,
+                         PyObject* damagedTangentModulus);
+// (np.asarray(first), np.asarray(second))
+Ref as_array_pair(const View<2>& first, const View<2>& second);
+
+// ---------------------------------------------------------------------------
+// Boundary and slopes
+// ---------------------------------------------------------------------------
+View<2>& boundarycondition(View<2>& U, int nCells, double rho, double vd, int order);
+View<2> computeslope(const View<2>& U, int limiter);
+
+// ---------------------------------------------------------------------------
+// Python-visible functions, in the order they are bound
+// ---------------------------------------------------------------------------
+using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+struct PythonFunction {
+    const Signature& signature;
+    FastFunction function;
+};
+
+extern const Signature imposedVelocity_signature, transmissiveBoundary_signature,
+    freeBoundary_signature, computeflux_signature, computefluxO2_signature,
+    computefluxpente_signature, computeLRFluxes_signature;
+
+PyObject* py_imposedVelocity(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* py_transmissiveBoundary(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* py_freeBoundary(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* py_computeflux(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* py_computefluxO2(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* py_computefluxpente(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* py_computeLRFluxes(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+}  // namespace rs

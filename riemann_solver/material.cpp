@@ -1,0 +1,72 @@
+// Stress and wave speed from the caller's damaged tangent modulus.
+//
+//   A   = damagedTangentModulus(D, eps)
+//   sig = A * eps
+//   c   = np.sqrt(A / rho)
+//
+// The arithmetic is Python arithmetic on whatever the law returns.  When A is
+// an exact float the products and quotients are computed natively, which is
+// what the float operators do; np.sqrt is computed natively only while it is
+// NumPy's own function and the argument is a non-negative double, the case in
+// which NumPy returns the correctly rounded root and reports nothing.
+#include "kernels.hpp"
+
+#include <cmath>
+
+namespace rs {
+
+NumpySqrt::NumpySqrt() {
+    if (numpy_pristine(NumpyAttr::sqrt))
+        original_ = true;
+    else
+        function_ = numpy_attr(NumpyAttr::sqrt);
+}
+
+namespace {
+
+// The double behind x when NumPy's square root of x is plain double sqrt.
+bool plain_sqrt_argument(const Number& x, double& value) {
+    if (x.is_native()) {
+        value = x.native();
+    } else {
+        PyObject* o = x.object();
+        if (!PyFloat_CheckExact(o) && Py_TYPE(o) != names.float64) return false;
+        value = PyFloat_AS_DOUBLE(o);
+    }
+    return value >= 0.0;  // false for NaN and negative numbers
+}
+
+}  // namespace
+
+Number NumpySqrt::operator()(const Number& x) const {
+    if (original_) {
+        double value;
+        if (plain_sqrt_argument(x, value)) return Number(std::sqrt(value));
+    }
+    PyObject* fn = original_ ? names.numpy_fn[static_cast<int>(NumpyAttr::sqrt)] : function_.get();
+    Ref argument = x.as_object();
+    return Number(call(fn, {argument.get()}));
+}
+
+StressAndSpeed compute_sigma(PyObject* damagedTangentModulus, double D, double eps,
+                             FloatArgument& rho) {
+    return traced("riemann_solver.compute_sigma", [&]() -> StressAndSpeed {
+        Ref D_obj = new_float(D);
+        Ref eps_obj = new_float(eps);
+        Ref A = call(damagedTangentModulus, {D_obj.get(), eps_obj.get()});
+        const bool A_is_float = PyFloat_CheckExact(A.get());
+        const double a = A_is_float ? PyFloat_AS_DOUBLE(A.get()) : 0.0;
+
+        Number sig = A_is_float ? Number(a * eps)
+                                : Number(Ref::checked(PyNumber_Multiply(A.get(), eps_obj.get())));
+        const NumpySqrt sqrt;  // looked up before the division
+        Number quotient =
+            A_is_float && rho.value != 0.0
+                ? Number(a / rho.value)
+                : Number(Ref::checked(PyNumber_TrueDivide(A.get(), rho.object())));
+        Number c = sqrt(quotient);
+        return {std::move(sig), std::move(c)};
+    });
+}
+
+}  // namespace rs

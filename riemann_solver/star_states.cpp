@@ -1,0 +1,133 @@
+// Star states of the linear five-wave Riemann problem between UL and UR.
+//
+// The jump UR - UL is split along the wave vectors (the columns of R):
+//
+//   wave      0: cL      1: cdL          2: stationary  3: cdR          4: cR
+//   entry 0   -1/(rho cL)  0              0              0              -1/(rho cR)
+//   entry 1   1            0              0              0              1
+//   entry 2   0            0              1              0              0
+//   entry 3   0            (-beta) cdL    0              (-beta) cdR    0
+//   entry 4   0            1              0              1              0
+//
+// The left star state crosses the two left waves from UL, the right star
+// state crosses the two right waves back from UR.
+#include "kernels.hpp"
+
+namespace rs {
+
+namespace {
+
+void fill_wave_vectors(View<2>& R, const WaveSpeeds& w) {
+    const double r00 = divide(-1.0, w.rho * w.cL);
+    R.set(0, 0, r00);
+    R.set(0, 1, 0.0);
+    R.set(0, 2, 0.0);
+    R.set(0, 3, 0.0);
+    const double r04 = divide(-1.0, w.rho * w.cR);
+    R.set(0, 4, r04);
+
+    R.set(1, 0, 1.0);
+    R.set(1, 1, 0.0);
+    R.set(1, 2, 0.0);
+    R.set(1, 3, 0.0);
+    R.set(1, 4, 1.0);
+
+    R.set(2, 0, 0.0);
+    R.set(2, 1, 0.0);
+    R.set(2, 2, 1.0);
+    R.set(2, 3, 0.0);
+    R.set(2, 4, 0.0);
+
+    R.set(3, 0, 0.0);
+    R.set(3, 1, (-w.beta) * w.cdL);
+    R.set(3, 2, 0.0);
+    R.set(3, 3, (-w.beta) * w.cdR);
+    R.set(3, 4, 0.0);
+
+    R.set(4, 0, 0.0);
+    R.set(4, 1, 1.0);
+    R.set(4, 2, 0.0);
+    R.set(4, 3, 1.0);
+    R.set(4, 4, 0.0);
+}
+
+struct Strengths {
+    double delta0, delta1, delta3, delta4;
+};
+
+Strengths wave_strengths(const View<1>& UL, const View<1>& UR, const WaveSpeeds& w) {
+    const double ur0 = UR(0), ul0 = UL(0);
+    const double dU0 = ur0 - ul0;
+    const double ur1 = UR(1), ul1 = UL(1);
+    const double dU1 = ur1 - ul1;
+    Strengths s{};
+    const double elastic = w.cL - w.cR;
+    s.delta0 = divide((dU0 * w.cR * w.rho + dU1) * w.cL, elastic);
+    s.delta4 = divide(((-w.cL) * dU0 * w.rho - dU1) * w.cR, elastic);
+
+    const double ur4 = UR(4), ul4 = UL(4);
+    const double dU4 = ur4 - ul4;
+    const double ur3 = UR(3), ul3 = UL(3);
+    const double dU3 = ur3 - ul3;
+    const double inner = (w.cdL - w.cdR) * w.beta;
+    s.delta1 = divide(-(dU3 + (w.beta * w.cdR) * dU4), inner);
+    s.delta3 = divide(dU3 + (w.beta * w.cdL) * dU4, inner);
+    return s;
+}
+
+// Every entry, those multiplied by zeros of R included, so that an infinite
+// or NaN strength reaches every entry of its side.
+void star_entries(const View<2>& R, const View<1>& UL, const View<1>& UR, const Strengths& s,
+                  Py_ssize_t n, View<1>& UstarL, View<1>& UstarR) {
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        const double r0 = R(j, 0), ul = UL(j), r1 = R(j, 1);
+        UstarL.set(j, (r0 * s.delta0 + ul) + r1 * s.delta1);
+        const double ur = UR(j), r3 = R(j, 3), r4 = R(j, 4);
+        UstarR.set(j, (ur - r3 * s.delta3) - r4 * s.delta4);
+    }
+}
+
+// `count` gives the number of star entries once the strengths are known.
+template <class Count>
+StarStates solve(const View<1>& UL, const View<1>& UR, const WaveSpeeds& w, View<2> R,
+                 View<1> UstarL, View<1> UstarR, Count&& count) {
+    fill_wave_vectors(R, w);
+    const Strengths s = wave_strengths(UL, UR, w);
+    star_entries(R, UL, UR, s, count(), UstarL, UstarR);
+    return StarStates{std::move(UstarL), std::move(UstarR)};
+}
+
+}  // namespace
+
+StarStates computeStarStates(const View<1>& UL, const View<1>& UR, const WaveSpeeds& speeds,
+                             StarScratch& scratch) {
+    return traced("riemann_solver.computeStarStates", [&]() -> StarStates {
+        const Py_ssize_t n = UL.extent(0);
+        if (numpy_pristine(NumpyAttr::shape) && numpy_pristine(NumpyAttr::zeros) && n >= 5 &&
+            UR.extent(0) >= n) {
+            // NumPy would make zero arrays of n entries, and no read can fail:
+            // the wave block and the five entries the flux kernel reads are
+            // all there is to compute.
+            return solve(UL, UR, speeds, View<2>::local(scratch.R, {5, 5}),
+                         View<1>::local(scratch.left, {5}), View<1>::local(scratch.right, {5}),
+                         [] { return Py_ssize_t{5}; });
+        }
+        // R = np.zeros((np.shape(UL)[0], np.shape(UL)[0]))
+        Ref zeros = numpy_attr(NumpyAttr::zeros);
+        Ref rows = numpy_shape_item(UL.object(), 0);
+        Ref cols = numpy_shape_item(UL.object(), 0);
+        Ref dims = Ref::checked(PyTuple_Pack(2, rows.get(), cols.get()));
+        View<2> R = to_view<2>(call(zeros.get(), {dims.get()}).get());
+        // UstarL = np.zeros(np.shape(UL)[0]), then UstarR
+        View<1> UstarL, UstarR;
+        for (View<1>* star : {&UstarL, &UstarR}) {
+            Ref zeros_fn = numpy_attr(NumpyAttr::zeros);
+            Ref length = numpy_shape_item(UL.object(), 0);
+            *star = to_view<1>(call(zeros_fn.get(), {length.get()}).get());
+        }
+        return solve(UL, UR, speeds, std::move(R), std::move(UstarL), std::move(UstarR),
+                     [&] { return to_index(numpy_shape_item(UL.object(), 0).get()); });
+    });
+}
+
+}  // namespace rs
