@@ -7,7 +7,7 @@ VENV ?= .venv
 ASAN_VENV ?= .venv-asan
 SOURCES := pyproject.toml CMakeLists.txt $(wildcard riemann_solver/*.cpp riemann_solver/*.hpp riemann_solver-stubs/*)
 
-.PHONY: run test check sanitize bench clean
+.PHONY: run test check sanitize bench valgrind fuzz wheels clean
 
 $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
@@ -28,8 +28,21 @@ test: check sanitize
 bench: $(VENV)/.installed
 	$(VENV)/bin/python benchmarks/bench_fluxes.py
 
+# The whole suite against a build with AddressSanitizer and UBSan.
 sanitize:
-	@echo "sanitizer run not set up yet"
+	PYTHON=$(PYTHON) VENV=$(ASAN_VENV) tools/sanitize.sh
+
+# Memory check of a short script under valgrind.
+valgrind: $(VENV)/.installed
+	VENV=$(VENV) tools/valgrind.sh
+
+# Long run of the property-based tests.
+fuzz: $(VENV)/.installed
+	VENV=$(VENV) tools/fuzz.sh
+
+# sdist and wheel, each wheel tested in a fresh venv of every installed CPython 3.10-3.13.
+wheels:
+	PYTHON=$(PYTHON) tools/check_wheels.sh
 
 clean:
 	rm -rf $(VENV) $(ASAN_VENV) build dist out

@@ -37,14 +37,3 @@ def _restore_module_names():
     for name, value in saved.items():
         setattr(riemann_solver, name, value)
 
-
-def bits(a):
-    """Exact bit pattern of a float64 array (distinguishes -0.0 and NaN payloads)."""
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
-
-
-def assert_same_bits(actual, expected):
-    actual = np.asarray(actual)
-    expected = np.asarray(expected)
-    assert actual.shape == expected.shape
-    np.testing.assert_array_equal(bits(actual), bits(expected))

@@ -1,0 +1,2 @@
+#!/usr/bin/env bash
+echo "valgrind: not set up yet"
