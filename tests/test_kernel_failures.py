@@ -229,7 +229,9 @@ def o2(U, law, *, beta=BETA, dx=DX, n_cells=None, limiter=0):
         ("superbee-three-columns", (6, 3), {"limiter": 2}, IndexError, axis(1), 0, None),
     ],
 )
-def test_computefluxO2_failures_after_the_ghost_rows(route, case, shape, kwargs, error, message, calls, entries):
+def test_computefluxO2_failures_after_the_ghost_rows(
+    route, case, shape, kwargs, error, message, calls, entries
+):
     U = make_state(*shape)
     n_cells = shape[0] - 4
     law = Law()

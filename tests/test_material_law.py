@@ -179,8 +179,8 @@ def test_zero_modulus(route, name, D_zero, fails):
         return
     with pytest.raises(ZeroDivisionError, match="^float division$") as info:
         run(name, two_cells(), law)
-    last = "riemann_solver.computeLRFluxes" if name == "computeLRFluxes" else "riemann_solver.computeStarStates"
-    assert entry_names(info.value)[-1] == last
+    last = "computeLRFluxes" if name == "computeLRFluxes" else "computeStarStates"
+    assert entry_names(info.value)[-1] == f"riemann_solver.{last}"
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
