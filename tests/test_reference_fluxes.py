@@ -7,7 +7,7 @@ import pytest
 
 import reference as ref
 import riemann_solver as rs
-from helpers import assert_same_bits, bits
+from helpers import assert_same_bits
 
 LAWS = {
     "constant": lambda D, eps: 1.5,
