@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <array>
+#include <initializer_list>
 #include <new>
 #include <source_location>
 #include <utility>
@@ -81,7 +82,7 @@ private:
     PyObject* p_ = nullptr;
 };
 
-Ref new_float(double value);
+inline Ref new_float(double value) { return Ref::checked(PyFloat_FromDouble(value)); }
 
 // ---------------------------------------------------------------------------
 // Conversions of Python values to typed values.
@@ -155,6 +156,44 @@ public:
         store(address(i, j), value);
     }
 
+    // The same accesses without the index tests, for loops whose every index
+    // was shown to lie in range (0 <= index < extent) before they started.
+    double unchecked(Py_ssize_t i) const requires(ND == 1) {
+        return load(data_ + i * strides_[0]);
+    }
+    double unchecked(Py_ssize_t i, Py_ssize_t j) const requires(ND == 2) {
+        return load(data_ + i * strides_[0] + j * strides_[1]);
+    }
+    void set_unchecked(Py_ssize_t i, double value) requires(ND == 1) {
+        store(data_ + i * strides_[0], value);
+    }
+    void set_unchecked(Py_ssize_t i, Py_ssize_t j, double value) requires(ND == 2) {
+        store(data_ + i * strides_[0] + j * strides_[1], value);
+    }
+    // Whether rows [0, rows) and columns [0, cols) all exist.
+    bool covers(Py_ssize_t rows, Py_ssize_t cols) const requires(ND == 2) {
+        return rows <= shape_[0] && cols <= shape_[1];
+    }
+    bool covers(Py_ssize_t n) const requires(ND == 1) { return n <= shape_[0]; }
+
+    // Access under a bounds policy chosen at compile time.
+    template <class Bounds>
+    double at(Py_ssize_t i) const requires(ND == 1) {
+        if constexpr (Bounds::tested) return (*this)(i); else return unchecked(i);
+    }
+    template <class Bounds>
+    double at(Py_ssize_t i, Py_ssize_t j) const requires(ND == 2) {
+        if constexpr (Bounds::tested) return (*this)(i, j); else return unchecked(i, j);
+    }
+    template <class Bounds>
+    void put(Py_ssize_t i, double value) requires(ND == 1) {
+        if constexpr (Bounds::tested) set(i, value); else set_unchecked(i, value);
+    }
+    template <class Bounds>
+    void put(Py_ssize_t i, Py_ssize_t j, double value) requires(ND == 2) {
+        if constexpr (Bounds::tested) set(i, j, value); else set_unchecked(i, j, value);
+    }
+
 private:
     static double load(const char* p) noexcept {
         double v;
@@ -185,6 +224,15 @@ private:
     Py_ssize_t shape_[ND] = {};
     Py_ssize_t strides_[ND] = {};
     Ref owner_;
+};
+
+// Bounds policies: every index tested by the module's rules, or indices
+// already known to be in range.
+struct Tested {
+    static constexpr bool tested = true;
+};
+struct InRange {
+    static constexpr bool tested = false;
 };
 
 // Converts a Python value to a view with ND axes (None gives the unset view).
@@ -250,14 +298,33 @@ extern Names names;
 Ref lookup_global(PyObject* name);
 // np.<attr>, with `np` looked up at the moment of use.
 Ref numpy_attr(NumpyAttr attr);
-// True while `np` in the namespace is the NumPy module bound at start-up and
-// its attribute `attr` is still the function it had then: the kernels may
-// then skip the Python round trip for that use.
-bool numpy_pristine(NumpyAttr attr);
+
+// Whether `np` in the namespace is still the NumPy module bound at start-up
+// with its functions unchanged, one bit per NumpyAttr.  Where the interpreter
+// reports changes of a dictionary, the module namespace and NumPy's are
+// watched and the bits are recomputed only after one of them changed.
+struct PristineState {
+    bool watching = false;
+    bool namespaces_changed = true;
+    unsigned bits = 0;
+};
+extern PristineState pristine;
+unsigned refresh_pristine();
+
+// True while np.<attr> is the function NumPy had at start-up: the kernels
+// may then skip the Python round trip for that use.
+inline bool numpy_pristine(NumpyAttr attr) {
+    const unsigned bit = 1u << static_cast<int>(attr);
+    if (pristine.watching && !pristine.namespaces_changed) return (pristine.bits & bit) != 0;
+    return (refresh_pristine() & bit) != 0;
+}
 // Starts tracking changes of the namespaces the check above depends on.
 void watch_namespaces();
 
-Ref call(PyObject* callable, std::initializer_list<PyObject*> args);
+inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
+    return Ref::checked(PyObject_Vectorcall(callable, const_cast<PyObject**>(args.begin()),
+                                            args.size(), nullptr));
+}
 // np.zeros(np.shape(a)), evaluated in Python's order.
 Ref numpy_zeros_like_shape(PyObject* a);
 // sequence[index], with Python indexing

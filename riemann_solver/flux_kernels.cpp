@@ -4,20 +4,25 @@
 // State columns: 0 strain, 1 rho*v, 2 damage, 3 carried along, 4 beta*q, 5 p.
 #include "kernels.hpp"
 
+#include <cmath>
+#include <optional>
+
 namespace rs {
 
 namespace {
 
 // Value of row i half a cell towards its upper edge, and of row k half a
 // cell towards its lower edge; U is read before the slope.
+template <class B>
 double upper_half(const View<2>& U, const View<2>& S, Py_ssize_t i, Py_ssize_t col) {
-    const double u = U(i, col);
-    const double s = S(i, col);
+    const double u = U.at<B>(i, col);
+    const double s = S.at<B>(i, col);
     return u + 0.5 * s;
 }
+template <class B>
 double lower_half(const View<2>& U, const View<2>& S, Py_ssize_t k, Py_ssize_t col) {
-    const double u = U(k, col);
-    const double s = S(k, col);
+    const double u = U.at<B>(k, col);
+    const double s = S.at<B>(k, col);
     return u - 0.5 * s;
 }
 
@@ -25,24 +30,44 @@ struct InnerSpeeds {
     double cdL, cdR;
 };
 
-// cdL = -np.sqrt(lc*lc/beta) and cdR = np.sqrt(lc*lc/beta), two separate roots.
-InnerSpeeds inner_wave_speeds(double lc, double beta) {
-    InnerSpeeds s{};
-    {
+// cdL = -np.sqrt(lc*lc/beta) and cdR = np.sqrt(lc*lc/beta), two separate
+// roots at every interface.  While np.sqrt is NumPy's own and the quotient is
+// not negative, both are the correctly rounded root, computed once per call.
+class InnerWaveSpeeds {
+public:
+    InnerWaveSpeeds(double lc, double beta) : lc_(lc), beta_(beta) {}
+    InnerSpeeds operator()() {
+        if (numpy_pristine(NumpyAttr::sqrt)) {
+            const double q = divide(lc_ * lc_, beta_);
+            if (q >= 0.0) {
+                if (!native_) {
+                    const double root = std::sqrt(q);
+                    native_ = InnerSpeeds{-root, root};
+                }
+                return *native_;
+            }
+        }
+        InnerSpeeds s{};
+        {
+            const NumpySqrt sqrt;
+            s.cdL = sqrt(divide(lc_ * lc_, beta_)).negated().to_double();
+        }
         const NumpySqrt sqrt;
-        s.cdL = sqrt(divide(lc * lc, beta)).negated().to_double();
+        s.cdR = sqrt(divide(lc_ * lc_, beta_)).to_double();
+        return s;
     }
-    const NumpySqrt sqrt;
-    s.cdR = sqrt(divide(lc * lc, beta)).to_double();
-    return s;
-}
+
+private:
+    const double lc_, beta_;
+    std::optional<InnerSpeeds> native_;
+};
 
 // Stress and speed of one side as doubles, the stress converted first.
 struct Side {
     double sig, c;
 };
-Side material_state(PyObject* law, double D, double eps, FloatArgument& rho) {
-    const StressAndSpeed m = compute_sigma(law, D, eps, rho);
+Side material_state(MaterialLaw& law, double D, double eps) {
+    const StressAndSpeed m = compute_sigma(law, D, eps);
     const double sig = m.sig.to_double();
     const double c = m.c.to_double();
     return {sig, c};
@@ -61,22 +86,30 @@ View<1> work_array(const View<2>& U) {
     return to_view<1>(call(zeros.get(), {length.get()}).get());
 }
 
+template <class B>
 void write_interface_state(View<1>& Q, double v, double sig, double lc2_p, double q) {
-    Q.set(0, v);
-    Q.set(1, sig);
-    Q.set(2, 0.0);
-    Q.set(3, lc2_p);
-    Q.set(4, q);
+    Q.put<B>(0, v);
+    Q.put<B>(1, sig);
+    Q.put<B>(2, 0.0);
+    Q.put<B>(3, lc2_p);
+    Q.put<B>(4, q);
 }
 
-// Row `row` of f = (-Q[0], -Q[1], 0, 0, -Q[3], -Q[4]).
-void write_star_flux(View<2>& f, Py_ssize_t row, const View<1>& Qstar) {
-    f.set(row, 0, -Qstar(0));
-    f.set(row, 1, -Qstar(1));
-    f.set(row, 2, 0.0);
-    f.set(row, 3, 0.0);
-    f.set(row, 4, -Qstar(3));
-    f.set(row, 5, -Qstar(4));
+// The flux of a star state: (-Q[0], -Q[1], 0, 0, -Q[3], -Q[4]).
+template <class B>
+void star_flux(const View<1>& Qstar, double (&flux)[6]) {
+    flux[0] = -Qstar.at<B>(0);
+    flux[1] = -Qstar.at<B>(1);
+    flux[2] = 0.0;
+    flux[3] = 0.0;
+    flux[4] = -Qstar.at<B>(3);
+    flux[5] = -Qstar.at<B>(4);
+}
+
+// Row `row` of f = the six values of an HLL flux.
+template <class B>
+void write_flux_row(View<2>& f, Py_ssize_t row, const double (&values)[6]) {
+    for (Py_ssize_t col = 0; col < 6; ++col) f.put<B>(row, col, values[col]);
 }
 
 }  // namespace
@@ -89,68 +122,91 @@ Ref as_array_pair(const View<2>& first, const View<2>& second) {
     return Ref::checked(PyTuple_Pack(2, a.get(), b.get()));
 }
 
-FluxPair computefluxpente(const View<2>& U, double rho, double beta, double lc,
-                          PyObject* damagedTangentModulus, const View<2>& Uslopelimit) {
-    const View<2>& S = Uslopelimit;
-    View<2> fL = to_view<2>(numpy_zeros_like_shape(U.object()).get());
-    View<2> fR = to_view<2>(numpy_zeros_like_shape(U.object()).get());
-    View<1> QL = work_array(U);
-    View<1> QR = work_array(U);
-    const Py_ssize_t interfaces = interface_count(U);
+namespace {
 
-    FloatArgument rho_arg(rho);
+struct PenteArrays {
+    const View<2>& U;
+    const View<2>& S;
+    View<2>& fL;
+    View<2>& fR;
+    View<1>& QL;
+    View<1>& QR;
+};
+
+// Interfaces i = 0 .. count - 1 of computefluxpente, between rows i and i + 1.
+template <class B>
+void pente_interfaces(PenteArrays& a, Py_ssize_t count, double rho, double beta, double lc,
+                      PyObject* law) {
+    const View<2>& U = a.U;
+    const View<2>& S = a.S;
+    MaterialLaw material(law, rho);
+    InnerWaveSpeeds inner_wave_speeds(lc, beta);
     StarScratch scratch;
-    for (Py_ssize_t i = 0; i < interfaces; ++i) {
-        const Py_ssize_t k = i + 1;  // the interface lies between rows i and k
-        const double rvL = upper_half(U, S, i, 1);
-        const double rvR = lower_half(U, S, k, 1);
-        const double DL = upper_half(U, S, i, 2);
-        const double DR = lower_half(U, S, k, 2);
-        const double epsL = upper_half(U, S, i, 0);
-        const double epsR = lower_half(U, S, k, 0);
-        const double qL = divide(upper_half(U, S, i, 4), beta);
-        const double qR = divide(lower_half(U, S, k, 4), beta);
-        const double pL = upper_half(U, S, i, 5);
-        const double pR = lower_half(U, S, k, 5);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const Py_ssize_t k = i + 1;
+        const double rvL = upper_half<B>(U, S, i, 1);
+        const double rvR = lower_half<B>(U, S, k, 1);
+        const double DL = upper_half<B>(U, S, i, 2);
+        const double DR = lower_half<B>(U, S, k, 2);
+        const double epsL = upper_half<B>(U, S, i, 0);
+        const double epsR = lower_half<B>(U, S, k, 0);
+        const double qL = divide(upper_half<B>(U, S, i, 4), beta);
+        const double qR = divide(lower_half<B>(U, S, k, 4), beta);
+        const double pL = upper_half<B>(U, S, i, 5);
+        const double pR = lower_half<B>(U, S, k, 5);
 
-        const Side left = material_state(damagedTangentModulus, DL, epsL, rho_arg);
+        const Side left = material_state(material, DL, epsL);
         const double cL = -left.c;  // the left wave runs to the left
-        const Side right = material_state(damagedTangentModulus, DR, epsR, rho_arg);
+        const Side right = material_state(material, DR, epsR);
         const double cR = right.c;
-        const InnerSpeeds cd = inner_wave_speeds(lc, beta);
+        const InnerSpeeds cd = inner_wave_speeds();
 
-        write_interface_state(QL, divide(rvL, rho), left.sig, pL * (lc * lc), qL);
-        write_interface_state(QR, divide(rvR, rho), right.sig, pR * (lc * lc), qR);
+        write_interface_state<B>(a.QL, divide(rvL, rho), left.sig, pL * (lc * lc), qL);
+        write_interface_state<B>(a.QR, divide(rvR, rho), right.sig, pR * (lc * lc), qR);
 
         const StarStates star =
-            computeStarStates(QL, QR, WaveSpeeds{cL, cR, cd.cdL, cd.cdR, rho, beta}, scratch);
-        write_star_flux(fR, k, star.right);
-        write_star_flux(fL, i, star.left);
+            computeStarStates(a.QL, a.QR, WaveSpeeds{cL, cR, cd.cdL, cd.cdR, rho, beta}, scratch);
+        // Row k of fR from the right star state, then row i of fL from the left.
+        double right_flux[6], left_flux[6];
+        if (star.right.covers(5) && star.left.covers(5)) {
+            star_flux<InRange>(star.right, right_flux);
+            star_flux<InRange>(star.left, left_flux);
+        } else {
+            star_flux<Tested>(star.right, right_flux);
+            star_flux<Tested>(star.left, left_flux);
+        }
+        write_flux_row<B>(a.fR, k, right_flux);
+        write_flux_row<B>(a.fL, i, left_flux);
     }
-    return FluxPair{std::move(fR), std::move(fL)};
 }
 
-FluxPair computeLRFluxes(const View<2>& U, double rho, double beta, double lc,
-                         PyObject* damagedTangentModulus) {
-    View<2> fm = to_view<2>(numpy_zeros_like_shape(U.object()).get());
-    View<2> fp = to_view<2>(numpy_zeros_like_shape(U.object()).get());
-    const Py_ssize_t interfaces = interface_count(U);
+struct LRArrays {
+    const View<2>& U;
+    View<2>& fm;
+    View<2>& fp;
+};
 
-    FloatArgument rho_arg(rho);
+// Interfaces of computeLRFluxes.
+template <class B>
+void lr_interfaces(LRArrays& a, Py_ssize_t count, double rho, double beta, double lc,
+                   PyObject* law) {
+    const View<2>& U = a.U;
+    MaterialLaw material(law, rho);
+    InnerWaveSpeeds inner_wave_speeds(lc, beta);
     const double lc2 = lc * lc;
-    for (Py_ssize_t i = 0; i < interfaces; ++i) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
         const Py_ssize_t k = i + 1;
-        const double DL = U(i, 2);
-        const double DR = U(k, 2);
-        const double qL = divide(U(i, 4), beta);
-        const double qR = divide(U(k, 4), beta);
-        const double pL = U(i, 5);
-        const double pR = U(k, 5);
-        const Side left = material_state(damagedTangentModulus, DL, U(i, 0), rho_arg);
-        const Side right = material_state(damagedTangentModulus, DR, U(k, 0), rho_arg);
+        const double DL = U.at<B>(i, 2);
+        const double DR = U.at<B>(k, 2);
+        const double qL = divide(U.at<B>(i, 4), beta);
+        const double qR = divide(U.at<B>(k, 4), beta);
+        const double pL = U.at<B>(i, 5);
+        const double pR = U.at<B>(k, 5);
+        const Side left = material_state(material, DL, U.at<B>(i, 0));
+        const Side right = material_state(material, DR, U.at<B>(k, 0));
         const double sigL = left.sig, cL = left.c;
         const double sigR = right.sig, cR = right.c;
-        const InnerSpeeds cd = inner_wave_speeds(lc, beta);
+        const InnerSpeeds cd = inner_wave_speeds();
         const double cdL = cd.cdL, cdR = cd.cdR;
 
         // A left cell without elastic wave speed, or no density, is refused.
@@ -164,23 +220,52 @@ FluxPair computeLRFluxes(const View<2>& U, double rho, double beta, double lc,
         const double col5 = divide(-(qL * cdR - qR * cdL - (pR - pL) * (cdL * cdR)), cdR - cdL);
 
         // HLL fluxes of columns 0 and 1, speeds -cL and cR.
-        const double rvR = U(k, 1), rvL = U(i, 1);
+        const double rvR = U.at<B>(k, 1), rvL = U.at<B>(i, 1);
         const double sigstar =
             divide(-((cL * cR) * (rvR - rvL) + (sigL * cR + cL * sigR)), cL + cR);
-        const double epsR = U(k, 0), epsL = U(i, 0);
+        const double epsR = U.at<B>(k, 0), epsL = U.at<B>(i, 0);
         const double vstar =
             divide(-(divide(cL * rvR, rho) + divide(cR * rvL, rho) + (cL * cR) * (epsR - epsL)),
                    cL + cR);
 
-        for (const auto& [f, row] : {std::pair{&fm, k}, std::pair{&fp, i}}) {
-            f->set(row, 0, vstar);
-            f->set(row, 1, sigstar);
-            f->set(row, 2, 0.0);
-            f->set(row, 3, 0.0);
-            f->set(row, 4, col4);
-            f->set(row, 5, col5);
-        }
+        const double flux[6] = {vstar, sigstar, 0.0, 0.0, col4, col5};
+        write_flux_row<B>(a.fm, k, flux);
+        write_flux_row<B>(a.fp, i, flux);
     }
+}
+
+}  // namespace
+
+FluxPair computefluxpente(const View<2>& U, double rho, double beta, double lc,
+                          PyObject* damagedTangentModulus, const View<2>& Uslopelimit) {
+    View<2> fL = to_view<2>(numpy_zeros_like_shape(U.object()).get());
+    View<2> fR = to_view<2>(numpy_zeros_like_shape(U.object()).get());
+    View<1> QL = work_array(U);
+    View<1> QR = work_array(U);
+    const Py_ssize_t count = interface_count(U);
+
+    PenteArrays arrays{U, Uslopelimit, fL, fR, QL, QR};
+    const Py_ssize_t rows = count + 1;
+    if (U.covers(rows, 6) && Uslopelimit.covers(rows, 6) && fL.covers(rows, 6) &&
+        fR.covers(rows, 6) && QL.covers(5) && QR.covers(5))
+        pente_interfaces<InRange>(arrays, count, rho, beta, lc, damagedTangentModulus);
+    else
+        pente_interfaces<Tested>(arrays, count, rho, beta, lc, damagedTangentModulus);
+    return FluxPair{std::move(fR), std::move(fL)};
+}
+
+FluxPair computeLRFluxes(const View<2>& U, double rho, double beta, double lc,
+                         PyObject* damagedTangentModulus) {
+    View<2> fm = to_view<2>(numpy_zeros_like_shape(U.object()).get());
+    View<2> fp = to_view<2>(numpy_zeros_like_shape(U.object()).get());
+    const Py_ssize_t count = interface_count(U);
+
+    LRArrays arrays{U, fm, fp};
+    const Py_ssize_t rows = count + 1;
+    if (U.covers(rows, 6) && fm.covers(rows, 6) && fp.covers(rows, 6))
+        lr_interfaces<InRange>(arrays, count, rho, beta, lc, damagedTangentModulus);
+    else
+        lr_interfaces<Tested>(arrays, count, rho, beta, lc, damagedTangentModulus);
     return FluxPair{std::move(fm), std::move(fp)};
 }
 

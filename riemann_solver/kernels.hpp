@@ -49,6 +49,44 @@ private:
     Ref object_;
 };
 
+// The caller's material law with what every evaluation hands it.  The two
+// argument floats are made anew unless the previous ones are referenced by
+// nobody but us, in which case they take the new values: a float nobody else
+// holds cannot be told apart from a fresh one.
+class MaterialLaw {
+public:
+    MaterialLaw(PyObject* law, double rho) : law(law), rho(rho) {}
+    MaterialLaw(const MaterialLaw&) = delete;
+    MaterialLaw& operator=(const MaterialLaw&) = delete;
+    ~MaterialLaw() {
+        Py_XDECREF(arguments_[0]);
+        Py_XDECREF(arguments_[1]);
+    }
+    // A = law(D, eps); `eps_object` receives the float handed over as eps.
+    Ref evaluate(double D, double eps, PyObject*& eps_object) {
+        PyObject* args[2] = {argument(0, D), argument(1, eps)};
+        eps_object = args[1];
+        return Ref::checked(PyObject_Vectorcall(law, args, 2, nullptr));
+    }
+
+    PyObject* const law;
+    FloatArgument rho;
+
+private:
+    PyObject* argument(int slot, double value) {
+        PyObject*& o = arguments_[slot];
+        if (o != nullptr && Py_REFCNT(o) == 1) {
+            reinterpret_cast<PyFloatObject*>(o)->ob_fval = value;
+            return o;
+        }
+        Py_XDECREF(o);
+        o = PyFloat_FromDouble(value);
+        if (o == nullptr) rethrow_python_error();
+        return o;
+    }
+    PyObject* arguments_[2] = {nullptr, nullptr};
+};
+
 // np.sqrt as found at the moment of the lookup.
 class NumpySqrt {
 public:
@@ -65,8 +103,7 @@ struct StressAndSpeed {
     Number sig;
     Number c;
 };
-StressAndSpeed compute_sigma(PyObject* damagedTangentModulus, double D, double eps,
-                             FloatArgument& rho);
+StressAndSpeed compute_sigma(MaterialLaw& law, double D, double eps);
 
 // ---------------------------------------------------------------------------
 // Star states of the five-wave linear Riemann problem
@@ -79,7 +116,6 @@ struct StarStates {
 };
 // Storage for the solver when it does not need NumPy arrays.
 struct StarScratch {
-    double R[25];
     double left[5];
     double right[5];
 };

@@ -48,22 +48,20 @@ Number NumpySqrt::operator()(const Number& x) const {
     return Number(call(fn, {argument.get()}));
 }
 
-StressAndSpeed compute_sigma(PyObject* damagedTangentModulus, double D, double eps,
-                             FloatArgument& rho) {
+StressAndSpeed compute_sigma(MaterialLaw& law, double D, double eps) {
     return traced("riemann_solver.compute_sigma", [&]() -> StressAndSpeed {
-        Ref D_obj = new_float(D);
-        Ref eps_obj = new_float(eps);
-        Ref A = call(damagedTangentModulus, {D_obj.get(), eps_obj.get()});
+        PyObject* eps_object = nullptr;
+        Ref A = law.evaluate(D, eps, eps_object);
         const bool A_is_float = PyFloat_CheckExact(A.get());
         const double a = A_is_float ? PyFloat_AS_DOUBLE(A.get()) : 0.0;
 
         Number sig = A_is_float ? Number(a * eps)
-                                : Number(Ref::checked(PyNumber_Multiply(A.get(), eps_obj.get())));
+                                : Number(Ref::checked(PyNumber_Multiply(A.get(), eps_object)));
         const NumpySqrt sqrt;  // looked up before the division
         Number quotient =
-            A_is_float && rho.value != 0.0
-                ? Number(a / rho.value)
-                : Number(Ref::checked(PyNumber_TrueDivide(A.get(), rho.object())));
+            A_is_float && law.rho.value != 0.0
+                ? Number(a / law.rho.value)
+                : Number(Ref::checked(PyNumber_TrueDivide(A.get(), law.rho.object())));
         Number c = sqrt(quotient);
         return {std::move(sig), std::move(c)};
     });

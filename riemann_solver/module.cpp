@@ -36,11 +36,6 @@ Ref numpy_attr(NumpyAttr attr) {
     return Ref::checked(PyObject_GetAttr(np.get(), names.attr[static_cast<int>(attr)]));
 }
 
-Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
-    return Ref::checked(PyObject_Vectorcall(callable, const_cast<PyObject**>(args.begin()),
-                                            args.size(), nullptr));
-}
-
 Ref item_at(PyObject* sequence, Py_ssize_t index) {
     Ref key = Ref::checked(PyLong_FromSsize_t(index));
     return Ref::checked(PyObject_GetItem(sequence, key.get()));
@@ -60,16 +55,11 @@ Ref numpy_zeros_like_shape(PyObject* a) {
 }
 
 // ---------------------------------------------------------------------------
-// The pristine-NumPy check.  Where the interpreter can report changes of a
-// dictionary (3.12 on), the module namespace and NumPy's namespace are
-// watched and the identity checks run again only after one of them changed;
-// elsewhere they run at every use.
+// The pristine-NumPy check
 // ---------------------------------------------------------------------------
-namespace {
+PristineState pristine;
 
-bool watching = false;
-bool namespaces_changed = true;
-unsigned pristine_bits = 0;
+namespace {
 
 unsigned check_pristine() {
     PyObject* np = PyDict_GetItemWithError(names.dict, names.np);
@@ -90,26 +80,25 @@ unsigned check_pristine() {
 
 #if PY_VERSION_HEX >= 0x030C0000
 int on_namespace_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    namespaces_changed = true;
+    pristine.namespaces_changed = true;
     return 0;
 }
 #endif
 
 }  // namespace
 
-bool numpy_pristine(NumpyAttr attr) {
-    const unsigned bit = 1u << static_cast<int>(attr);
-    if (!watching) return (check_pristine() & bit) != 0;
-    if (namespaces_changed) {
-        pristine_bits = check_pristine();
-        namespaces_changed = false;
+unsigned refresh_pristine() {
+    const unsigned bits = check_pristine();
+    if (pristine.watching) {
+        pristine.bits = bits;
+        pristine.namespaces_changed = false;
     }
-    return (pristine_bits & bit) != 0;
+    return bits;
 }
 
 void watch_namespaces() {
 #if PY_VERSION_HEX >= 0x030C0000
-    if (watching || !PyModule_CheckExact(names.numpy)) return;
+    if (pristine.watching || !PyModule_CheckExact(names.numpy)) return;
     const int watcher = PyDict_AddWatcher(on_namespace_change);
     if (watcher < 0) {
         PyErr_Clear();
@@ -122,8 +111,8 @@ void watch_namespaces() {
         PyErr_Clear();
         return;
     }
-    watching = true;
-    namespaces_changed = true;
+    pristine.watching = true;
+    pristine.namespaces_changed = true;
 #endif
 }
 

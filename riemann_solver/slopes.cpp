@@ -16,14 +16,14 @@ namespace rs {
 namespace {
 
 double minmod(double a, double b, double prod) {
-    if (!(prod > 0.0)) return 0.0;
-    return std::fabs(b) > std::fabs(a) ? a : b;
+    const double smaller = std::fabs(b) > std::fabs(a) ? a : b;
+    return prod > 0.0 ? smaller : 0.0;
 }
 
 double van_leer(double a, double b, double prod) {
     const double somme = a + b;
     if (!(prod > 0.0 && std::fabs(somme) > 0.0)) return 0.0;
-    return divide(2.0 * prod, somme);
+    return (2.0 * prod) / somme;  // somme is not zero here
 }
 
 // min and max return their first argument unless the second is strictly
@@ -32,12 +32,50 @@ double min_of(double x, double y) { return y < x ? y : x; }
 double max_of(double x, double y) { return y > x ? y : x; }
 
 double superbee(double a, double b, double prod) {
-    double value = 0.0;
-    if (prod > 0.0) {
-        value = max_of(min_of(std::fabs(a), 2.0 * std::fabs(b)),
-                       min_of(2.0 * std::fabs(a), std::fabs(b)));
-    }
+    const double limited = max_of(min_of(std::fabs(a), 2.0 * std::fabs(b)),
+                                  min_of(2.0 * std::fabs(a), std::fabs(b)));
+    const double value = prod > 0.0 ? limited : 0.0;
     return a < 0.0 ? -value : value;
+}
+
+// The limiting pass over rows 0 to N - 2 and the given columns.  Row 0 reads
+// its backward difference at row -1, the last row, which is never written.
+template <class B, class Limiter>
+void limit(const View<2>& Uslope, View<2>& Uslopelimit, Py_ssize_t N, Py_ssize_t columns,
+           Limiter limiter) {
+    for (Py_ssize_t i = 0; columns > 0 && i < N - 1; ++i) {
+        const Py_ssize_t back = B::tested || i > 0 ? i - 1 : N - 1;
+        for (Py_ssize_t j = 0; j < columns; ++j) {
+            const double a = Uslope.at<B>(back, j);
+            const double b = Uslope.at<B>(i, j);
+            Uslopelimit.put<B>(i, j, limiter(a, b, a * b));
+        }
+    }
+}
+
+template <class B>
+void differences(const View<2>& U, View<2>& Uslope, Py_ssize_t N, Py_ssize_t M) {
+    for (Py_ssize_t i = 0; M > 0 && i < N - 1; ++i) {
+        for (Py_ssize_t j = 0; j < M; ++j) {
+            const double upper = U.at<B>(i + 1, j);
+            const double lower = U.at<B>(i, j);
+            Uslope.put<B>(i, j, upper - lower);
+        }
+    }
+}
+
+template <class B>
+void limit_with(int limiter, const View<2>& Uslope, View<2>& Uslopelimit, Py_ssize_t N,
+                Py_ssize_t M) {
+    const auto minmod_ = [](double a, double b, double p) { return minmod(a, b, p); };
+    const auto van_leer_ = [](double a, double b, double p) { return van_leer(a, b, p); };
+    const auto superbee_ = [](double a, double b, double p) { return superbee(a, b, p); };
+    switch (limiter) {
+        case 0: limit<B>(Uslope, Uslopelimit, N, M, minmod_); break;
+        case 1: limit<B>(Uslope, Uslopelimit, N, M, van_leer_); break;
+        case 2: limit<B>(Uslope, Uslopelimit, N, 5, superbee_); break;
+        default: break;  // no limiting pass: zero slopes
+    }
 }
 
 }  // namespace
@@ -52,33 +90,16 @@ View<2> computeslope(const View<2>& U, int limiter) {
     View<2> Uslope = to_view<2>(call(zeros.get(), {shape.get()}).get());
     Ref zeros_again = numpy_attr(NumpyAttr::zeros);
     View<2> Uslopelimit = to_view<2>(call(zeros_again.get(), {shape.get()}).get());
-    // Forward differences; row N - 1 stays 0.  (Rows without columns are
-    // skipped as a whole.)
-    for (Py_ssize_t i = 0; M > 0 && i < N - 1; ++i) {
-        for (Py_ssize_t j = 0; j < M; ++j) {
-            const double upper = U(i + 1, j);
-            const double lower = U(i, j);
-            Uslope.set(i, j, upper - lower);
-        }
-    }
-    if (limiter < 0 || limiter > 2) return Uslopelimit;
-
-    // Row 0 reads its backward difference at row -1, the last row, which is 0.
+    // Forward differences (row N - 1 stays 0), then the limiter.
+    if (U.covers(N, M) && Uslope.covers(N, M))
+        differences<InRange>(U, Uslope, N, M);
+    else
+        differences<Tested>(U, Uslope, N, M);
     const Py_ssize_t columns = limiter == 2 ? 5 : M;
-    for (Py_ssize_t i = 0; columns > 0 && i < N - 1; ++i) {
-        for (Py_ssize_t j = 0; j < columns; ++j) {
-            const double a = Uslope(i - 1, j);
-            const double b = Uslope(i, j);
-            const double prod = a * b;
-            double value = 0.0;
-            switch (limiter) {
-                case 0: value = minmod(a, b, prod); break;
-                case 1: value = van_leer(a, b, prod); break;
-                default: value = superbee(a, b, prod); break;
-            }
-            Uslopelimit.set(i, j, value);
-        }
-    }
+    if (Uslope.extent(0) == N && Uslope.covers(N, columns) && Uslopelimit.covers(N, columns))
+        limit_with<InRange>(limiter, Uslope, Uslopelimit, N, M);
+    else
+        limit_with<Tested>(limiter, Uslope, Uslopelimit, N, M);
     return Uslopelimit;
 }
 

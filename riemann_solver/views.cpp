@@ -65,8 +65,6 @@ void add_traceback(const char* name, const std::source_location& where) {
     }
 }
 
-Ref new_float(double value) { return Ref::checked(PyFloat_FromDouble(value)); }
-
 // ---------------------------------------------------------------------------
 // Integer conversions
 // ---------------------------------------------------------------------------
