@@ -394,11 +394,18 @@ def test_first_unconvertible_argument_decides_and_nothing_runs(monkeypatch, name
 
 
 @pytest.mark.parametrize(
-    "parameter,value",
-    [("dt", "0.1"), ("dt", None), ("nCells", "2"), ("nCells", None), ("nCells", 2**31),
-     ("vd", [0.3]), ("vd", "fast")],
+    "parameter,value,error,message",
+    [
+        ("dt", "0.1", TypeError, "must be real number, not str"),
+        ("dt", None, TypeError, "must be real number, not NoneType"),
+        ("nCells", "2", TypeError, "an integer is required"),
+        ("nCells", None, TypeError, "an integer is required"),
+        ("nCells", 2**31, OverflowError, "value too large to convert to int"),
+        ("vd", [0.3], TypeError, "must be real number, not list"),
+        ("vd", "fast", TypeError, "must be real number, not str"),
+    ],
 )
-def test_unused_arguments_of_computeflux_are_still_converted(route, parameter, value):
+def test_unused_arguments_of_computeflux_are_still_converted(route, parameter, value, error, message):
     calls = []
 
     def recording(D, eps):
@@ -408,8 +415,9 @@ def test_unused_arguments_of_computeflux_are_still_converted(route, parameter, v
     args = valid_args("computeflux")
     args["damagedTangentModulus"] = recording
     args[parameter] = value
-    with pytest.raises((TypeError, OverflowError)) as excinfo:
+    with pytest.raises(error) as excinfo:
         riemann_solver.computeflux(**args)
+    assert str(excinfo.value) == message
     assert_traced(excinfo, "computeflux")
     assert calls == []
 

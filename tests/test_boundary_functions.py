@@ -285,6 +285,34 @@ def test_copy_is_called_once_with_the_argument_and_its_result_is_returned(monkey
     assert U.tolist() == [0.1, 3.0, 0.5]
 
 
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_numpys_own_copy_is_looked_up_at_call_time(monkeypatch, name):
+    # replacing the function inside NumPy itself, after a first call
+    U = np.array([0.1, 3.0, 0.5])
+    FUNCTIONS[name](U)
+    seen = []
+    real_copy = np.copy
+
+    def copy(a):
+        seen.append(a)
+        return real_copy(a) * 2.0
+
+    monkeypatch.setattr(np, "copy", copy)
+    result = np.asarray(FUNCTIONS[name](U))
+    assert len(seen) == 1
+    # the copy holds doubled values; the one written component is computed
+    # from the argument itself
+    expected = U * 2.0
+    written = expected_of(name, U)
+    if name == "freeBoundary":
+        expected[0] = written[0]
+    elif name == "imposedVelocity":
+        expected[1] = written[1]
+    assert_same_bits(result, expected)
+    monkeypatch.undo()
+    assert_same_bits(np.asarray(FUNCTIONS[name](U)), expected_of(name, U))
+
+
 def test_rebinding_np_takes_effect_at_the_next_call(monkeypatch):
     U = np.array([0.1, 3.0, 0.5])
     assert np.asarray(riemann_solver.transmissiveBoundary(U)).tolist() == [0.1, 3.0, 0.5]

@@ -375,19 +375,32 @@ def test_failing_numpy_import_propagates_its_own_exception(tmp_path):
 # Built for another interpreter version
 # ---------------------------------------------------------------------------
 @pytest.fixture(scope="session")
-def built_for_3_7(tmp_path_factory):
-    out = tmp_path_factory.mktemp("built_for_3_7")
-    try:
-        build(out, defines=["RIEMANN_SOLVER_BUILT_FOR_VERSION=0x03070000"])
-    except BuildUnavailable as e:
-        pytest.skip(str(e))
-    return out
+def built_for(tmp_path_factory):
+    """Directory holding a build that claims the given interpreter version."""
+    cache = {}
+
+    def get(version):
+        if version not in cache:
+            out = tmp_path_factory.mktemp(f"built_for_{version:08x}")
+            try:
+                build(out, defines=[f"RIEMANN_SOLVER_BUILT_FOR_VERSION=0x{version:08X}"])
+            except BuildUnavailable as e:
+                pytest.skip(str(e))
+            cache[version] = out
+        return cache[version]
+
+    return get
 
 
-def version_message():
+@pytest.fixture(scope="session")
+def built_for_3_7(built_for):
+    return built_for(0x03070000)
+
+
+def version_message(built="3.7"):
     running = f"{sys.version_info.major}.{sys.version_info.minor}"
     return (
-        "compile time Python version 3.7 of module 'riemann_solver' "
+        f"compile time Python version {built} of module 'riemann_solver' "
         f"does not match runtime version {running}"
     )
 
@@ -470,3 +483,70 @@ def test_matching_version_gives_no_warning(tmp_path):
     )
     assert done.returncode == 0, done.stderr
     assert result == "ok"
+
+
+WARNING_CHILD = """
+import warnings
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    import riemann_solver
+print(json.dumps({
+    "file": riemann_solver.__file__,
+    "warnings": [[w.category.__name__, str(w.message)] for w in caught
+                 if "riemann_solver" in str(w.message)],
+}))
+"""
+
+
+def test_only_major_and_minor_version_are_compared(built_for, tmp_path):
+    # the running major.minor with another micro version and release level
+    v = sys.version_info
+    same_minor = (v.major << 24) | (v.minor << 16) | (((v.micro + 7) % 256) << 8) | 0xA1
+    where = built_for(same_minor)
+    result = checked_child(WARNING_CHILD, path_first=where, cwd=tmp_path)
+    assert result["file"].startswith(str(where))
+    assert result["warnings"] == []
+
+
+def test_another_major_version_with_the_same_minor_warns(built_for, tmp_path):
+    v = sys.version_info
+    other_major = ((v.major + 1) << 24) | (v.minor << 16)
+    where = built_for(other_major)
+    result = checked_child(WARNING_CHILD, path_first=where, cwd=tmp_path)
+    assert result["file"].startswith(str(where))
+    assert result["warnings"] == [["RuntimeWarning", version_message(f"{v.major + 1}.{v.minor}")]]
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="an exec step that fails after registering the module in sys.modules "
+    "leaves the half-built module there, and the next import returns it",
+)
+def test_failed_exec_step_leaves_no_half_built_module(tmp_path):
+    # The exec step registers the module in sys.modules when nobody has; a
+    # later failure must not leave that half-built module behind.
+    result = checked_child(
+        """
+        import importlib.util
+        sys.modules["numpy"] = None
+        spec = importlib.util.find_spec("riemann_solver")
+        m = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(m)
+            error = None
+        except BaseException as e:
+            error = type(e).__name__
+        left_behind = sys.modules.get("riemann_solver") is m
+        del sys.modules["numpy"]
+        import riemann_solver
+        print(json.dumps({
+            "error": error,
+            "left_behind": left_behind,
+            "names": [n for n in vars(riemann_solver) if not n.startswith("__")],
+        }))
+        """,
+        cwd=tmp_path,
+    )
+    assert result["error"] == "ModuleNotFoundError"
+    assert result["left_behind"] is False
+    assert result["names"] == ["np", *FUNCTIONS]
