@@ -678,3 +678,89 @@ def test_view_object_shape_through_numpy(route):
     v = view_of([1.0, 2.0])
     assert np.shape(v) == (2,)
     assert_same_bits(np.copy(v), np.array([1.0, 2.0]))
+
+
+# ---------------------------------------------------------------------------
+# Buffers are held while a view exists and released afterwards.  A memoryview
+# refuses release() while a buffer it exported is still held.
+# ---------------------------------------------------------------------------
+def doubles_memoryview(values):
+    values = np.asarray(values, dtype=float)
+    return memoryview(bytearray(values.tobytes())).cast("d", list(values.shape))
+
+
+def assert_released(m):
+    m.release()  # raises BufferError while an export is still held
+
+
+ONE_AXIS_CALLS = {
+    "transmissive": lambda m: riemann_solver.transmissiveBoundary(m),
+    "free": lambda m: riemann_solver.freeBoundary(m),
+    "imposed": lambda m: riemann_solver.imposedVelocity(m, 2.0, 1.0),
+    "imposed, rho fails": lambda m: riemann_solver.imposedVelocity(m, "x", 1.0),
+    "imposed, vd fails": lambda m: riemann_solver.imposedVelocity(m, 1.0, None),
+}
+
+
+@pytest.mark.parametrize("call", ONE_AXIS_CALLS)
+def test_argument_buffer_is_released_after_the_call(route, call):
+    m = doubles_memoryview([0.1, 3.0, 0.5])
+    try:
+        ONE_AXIS_CALLS[call](m)
+    except TypeError:
+        pass
+    assert_released(m)
+
+
+@pytest.mark.parametrize("values", [[], [1.0]], ids=["empty", "one"])
+def test_argument_buffer_is_released_after_an_index_error(route, values):
+    m = memoryview(bytearray(np.array(values, dtype=float).tobytes())).cast("d")
+    with pytest.raises(IndexError):
+        riemann_solver.imposedVelocity(m, 2.0, 1.0)
+    assert_released(m)
+
+
+@pytest.mark.parametrize("fmt,ndim", [("f", 1), ("q", 1), ("d", 2)])
+def test_refused_buffer_is_released(route, fmt, ndim):
+    m = memoryview(bytearray(struct.calcsize(fmt) * 4)).cast(fmt, [4] if ndim == 1 else [2, 2])
+    with pytest.raises(ValueError):
+        riemann_solver.transmissiveBoundary(m)
+    assert_released(m)
+
+
+TWO_AXIS_CALLS = {
+    "computeLRFluxes": lambda U, S: riemann_solver.computeLRFluxes(U, 1.2, 2.0, 0.7, modulus),
+    "computeflux": lambda U, S: riemann_solver.computeflux(U, 1.2, 2.0, 0.7, modulus, 0.1, 0.5, 2, 0.3),
+    "computefluxO2": lambda U, S: riemann_solver.computefluxO2(
+        U, 1.2, 2.0, 0.7, modulus, 0.1, 0.5, 2, 0.3, 1, None
+    ),
+    "computefluxpente": lambda U, S: riemann_solver.computefluxpente(U, 1.2, 2.0, 0.7, modulus, S, 0.5),
+    "computefluxpente, dx fails": lambda U, S: riemann_solver.computefluxpente(
+        U, 1.2, 2.0, 0.7, modulus, S, "x"
+    ),
+    "computeLRFluxes, beta zero": lambda U, S: riemann_solver.computeLRFluxes(U, 1.2, 0.0, 0.7, modulus),
+}
+
+
+@pytest.mark.parametrize("call", TWO_AXIS_CALLS)
+def test_two_axis_argument_buffers_are_released(route, call):
+    U = doubles_memoryview(states(6, 6))
+    S = doubles_memoryview(np.full((6, 6), 0.01))
+    try:
+        TWO_AXIS_CALLS[call](U, S)
+    except (TypeError, ZeroDivisionError):
+        pass
+    assert_released(U)
+    assert_released(S)
+
+
+def test_view_object_holds_the_buffer_until_it_is_freed(monkeypatch):
+    monkeypatch.setattr(riemann_solver, "np", namespace(copy=lambda U: U))
+    m = doubles_memoryview([1.0, 2.0, 3.0])
+    v = riemann_solver.transmissiveBoundary(m)
+    assert v[2] == 3.0
+    with pytest.raises(BufferError):
+        m.release()
+    del v
+    gc.collect()
+    assert_released(m)
