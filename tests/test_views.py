@@ -764,3 +764,27 @@ def test_view_object_holds_the_buffer_until_it_is_freed(monkeypatch):
     del v
     gc.collect()
     assert_released(m)
+
+
+@pytest.mark.parametrize("step", [2, -1, -2])
+def test_strided_view_object_as_argument(route, step):
+    # a view object over strided memory, made with a copy that keeps the
+    # strides, then handed back with NumPy as the route binds it
+    values = special_values(5)
+
+    def strided_copy(U):
+        backing = np.zeros(5 * abs(step))
+        s = backing[::step][:5]
+        s[...] = np.asarray(U)
+        return s
+
+    bound = riemann_solver.np
+    riemann_solver.np = namespace(copy=strided_copy)
+    try:
+        v = riemann_solver.transmissiveBoundary(values)
+    finally:
+        riemann_solver.np = bound
+    assert v.strides == (8 * step,)
+    for f in BOUNDARY_FUNCTIONS.values():
+        assert_same_result(f(v), f(values))
+    assert_same_bits(np.asarray(v), values)
