@@ -1,0 +1,363 @@
+#!/usr/bin/env python3
+"""A bar driven at its left end that softens as it is damaged.
+
+The bar occupies 0 <= x <= L and is at rest and undamaged at t = 0.  Its left
+end is pushed at the constant velocity ``vd`` (imposed through the ghost rows
+by ``riemann_solver.computefluxO2``); its right end is held fixed (zero
+velocity).  The push launches a compressive wave of strain -vd / c0 into the
+bar; the fixed end reflects it and doubles the strain behind the reflected
+front.
+
+Material law: the secant modulus softens with damage,
+
+    damagedTangentModulus(D, eps) = E * (1 - D) ** 2,
+
+so the stress is E (1 - D)^2 eps and the elastic wave speed c0 (1 - D) with
+c0 = sqrt(E / rho).
+
+Damage evolution, applied by this script after every step, cell by cell:
+
+    rate  = max(|eps| / eps_threshold - 1, 0) / damage_time
+    D_new = min(max(1 - (1 - D) * exp(-rate * dt), D), damage_max)
+
+Damage grows only where the strain magnitude exceeds ``eps_threshold``, never
+decreases, and stays at or below ``damage_max`` < 1 (the wave speed therefore
+stays positive).  With the defaults the incident strain is 0.75 times the
+threshold, so the bar is undamaged until the wave comes back from the fixed
+end with twice that strain.
+
+The second wave system (columns 4 and 5, beta q and p) starts at rest and
+is not driven: it stays at zero, but its wave speed sqrt(lc^2 / beta) enters
+the time step.
+
+Time loop: with the two flux arrays of ``computefluxO2`` (left-edge fluxes
+first, right-edge fluxes second) the interior rows advance conservatively,
+
+    U[2:-2] -= dt / dx * (fright[2:-2] - fleft[2:-2]),
+
+with dt = cfl * dx / max(sqrt(E / rho), sqrt(lc^2 / beta)).
+
+The script prints a summary (steps, time per step, peak damage and where it
+sits, momentum and energy balances) and writes a figure with space-time
+diagrams of strain and damage and the final profiles of strain, velocity and
+damage (default ``out/damage_bar.png``).
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+import time
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+from numpy.typing import NDArray  # noqa: E402
+from tqdm import tqdm  # noqa: E402
+
+import riemann_solver  # noqa: E402
+
+FloatArray = NDArray[np.float64]
+
+LIMITERS = {"minmod": 0, "vanleer": 1, "superbee": 2}
+LIMITER_NAMES = {0: "minmod", 1: "van Leer", 2: "superbee"}
+DEFAULT_OUTPUT = Path("out") / "damage_bar.png"
+SNAPSHOTS = 200  # rows of the space-time diagrams, about
+
+
+@dataclass(frozen=True)
+class Bar:
+    """Material, loading and damage parameters (consistent units)."""
+
+    length: float = 1.0
+    E: float = 1.0  # undamaged modulus
+    rho: float = 1.0  # density
+    lc: float = 0.05  # length scale of the second wave system
+    beta: float = 0.01  # coefficient of the second wave system
+    vd: float = 0.015  # velocity imposed at the left end
+    eps_threshold: float = 0.02  # strain magnitude above which damage grows
+    damage_time: float = 0.1  # time scale of damage growth
+    damage_max: float = 0.9  # damage never exceeds this value
+
+    @property
+    def c0(self) -> float:
+        """Elastic wave speed of the undamaged material."""
+        return math.sqrt(self.E / self.rho)
+
+    @property
+    def cd(self) -> float:
+        """Wave speed of the second wave system."""
+        return math.sqrt(self.lc * self.lc / self.beta)
+
+
+def make_law(E: float) -> Callable[[float, float], float]:
+    """The softening law: modulus E (1 - D)^2, independent of the strain."""
+
+    def damagedTangentModulus(D: float, eps: float) -> float:
+        return E * (1.0 - D) ** 2
+
+    return damagedTangentModulus
+
+
+def grow_damage(D: FloatArray, eps: FloatArray, dt: float, bar: Bar) -> FloatArray:
+    """Damage after a step of length dt at strain eps (see the module text)."""
+    overstrain = np.maximum(np.abs(eps) / bar.eps_threshold - 1.0, 0.0)
+    rate = overstrain / bar.damage_time
+    grown = 1.0 - (1.0 - D) * np.exp(-rate * dt)
+    result: FloatArray = np.minimum(np.maximum(grown, D), bar.damage_max)
+    return result
+
+
+def elastic_energy(U: FloatArray, dx: float, bar: Bar) -> float:
+    """Kinetic plus stored elastic energy of the interior rows of U."""
+    eps, momentum, D = U[2:-2, 0], U[2:-2, 1], U[2:-2, 2]
+    kinetic = 0.5 * momentum * momentum / bar.rho
+    stored = 0.5 * bar.E * (1.0 - D) ** 2 * eps * eps
+    return float(np.sum(kinetic + stored) * dx)
+
+
+@dataclass
+class Result:
+    """Everything a run produced."""
+
+    bar: Bar
+    n_cells: int
+    limiter: int
+    dx: float
+    dt: float
+    steps: int
+    elapsed: float  # seconds spent in the time loop
+    x: FloatArray  # cell centres
+    times: FloatArray  # times of the snapshots
+    strain_history: FloatArray  # snapshots x cells
+    damage_history: FloatArray  # snapshots x cells
+    state: FloatArray  # final interior state, nCells x 6
+    momentum_change: float  # total momentum at the end minus at the start
+    boundary_impulse: float  # time integral of the forces at the two ends
+    driver_work: float  # work done at the driven end
+    energy: float  # kinetic plus elastic energy at the end
+
+    @property
+    def strain(self) -> FloatArray:
+        return self.state[:, 0]
+
+    @property
+    def velocity(self) -> FloatArray:
+        result: FloatArray = self.state[:, 1] / self.bar.rho
+        return result
+
+    @property
+    def damage(self) -> FloatArray:
+        return self.state[:, 2]
+
+
+def simulate(
+    n_cells: int = 400,
+    end_time: float = 1.8,
+    limiter: int = 1,
+    cfl: float = 0.5,
+    bar: Bar = Bar(),
+    progress: bool = True,
+) -> Result:
+    """Run the bar from rest up to end_time."""
+    if n_cells < 2:
+        raise ValueError(f"the bar needs at least 2 cells, got {n_cells}")
+    dx = bar.length / n_cells
+    n_steps = max(1, math.ceil(end_time * max(bar.c0, bar.cd) / (cfl * dx)))
+    dt = end_time / n_steps
+    law = make_law(bar.E)
+
+    # Rows 0, 1 and nCells + 2, nCells + 3 are ghost rows, refilled by
+    # computefluxO2 at every call.
+    U = np.zeros((n_cells + 4, 6))
+    momentum_start = float(np.sum(U[2:-2, 1]) * dx)
+
+    every = max(1, n_steps // SNAPSHOTS)
+    times = [0.0]
+    strains = [U[2:-2, 0].copy()]
+    damages = [U[2:-2, 2].copy()]
+    impulse = 0.0
+    work = 0.0
+
+    start = time.perf_counter()
+    for step in tqdm(range(1, n_steps + 1), desc="time loop", unit="step", disable=not progress):
+        fleft, fright = riemann_solver.computefluxO2(
+            U, bar.rho, bar.beta, bar.lc, law, dt, dx, n_cells, bar.vd, limiter, None
+        )
+        U[2:-2] -= dt / dx * (fright[2:-2] - fleft[2:-2])
+        # Flux column 1 is minus the stress: the net force on the bar is
+        # sig(L) - sig(0) = fleft(first cell) - fright(last cell).
+        impulse += dt * (fleft[2, 1] - fright[-3, 1])
+        # Energy flux -sig v into the bar through the driven face; flux
+        # column 0 is minus the velocity.
+        work += dt * (-fleft[2, 0] * fleft[2, 1])
+        U[2:-2, 2] = grow_damage(U[2:-2, 2], U[2:-2, 0], dt, bar)
+        if step % every == 0 or step == n_steps:
+            times.append(step * dt)
+            strains.append(U[2:-2, 0].copy())
+            damages.append(U[2:-2, 2].copy())
+    elapsed = time.perf_counter() - start
+
+    return Result(
+        bar=bar,
+        n_cells=n_cells,
+        limiter=limiter,
+        dx=dx,
+        dt=dt,
+        steps=n_steps,
+        elapsed=elapsed,
+        x=(np.arange(n_cells) + 0.5) * dx,
+        times=np.array(times),
+        strain_history=np.array(strains),
+        damage_history=np.array(damages),
+        state=U[2:-2].copy(),
+        momentum_change=float(np.sum(U[2:-2, 1]) * dx) - momentum_start,
+        boundary_impulse=impulse,
+        driver_work=work,
+        energy=elastic_energy(U, dx, bar),
+    )
+
+
+def summary(result: Result) -> str:
+    """The printed report of a run."""
+    bar = result.bar
+    peak_value = float(np.max(result.damage))
+    at_peak = np.flatnonzero(result.damage == peak_value)
+    first, last = int(at_peak[0]), int(at_peak[-1])
+    where = (
+        f"x = {result.x[first]:.4f} (cell {first})"
+        if first == last
+        else f"x = {result.x[first]:.4f} to {result.x[last]:.4f} (cells {first} to {last})"
+    )
+    damaged = float(np.count_nonzero(result.damage > 0.01) * result.dx)
+    mismatch = abs(result.momentum_change - result.boundary_impulse)
+    scale = max(abs(result.boundary_impulse), sys.float_info.min)
+    dissipated = result.driver_work - result.energy
+    share = dissipated / result.driver_work if result.driver_work > 0 else 0.0
+    lines = [
+        f"bar of {result.n_cells} cells, dx = {result.dx:.4g}, dt = {result.dt:.4g}, "
+        f"limiter {LIMITER_NAMES.get(result.limiter, str(result.limiter))}, "
+        f"end time {result.steps * result.dt:.4g}",
+        f"steps: {result.steps}, time per step: {1e3 * result.elapsed / result.steps:.3f} ms "
+        f"(time loop {result.elapsed:.2f} s)",
+        f"peak damage: {peak_value:.4f} at {where}, "
+        f"damaged length (D > 0.01): {damaged:.4g}",
+        f"strain at the driven end: {result.strain[0]:.5g} (incident wave -vd/c0 = "
+        f"{-bar.vd / bar.c0:.5g}), velocity {result.velocity[0]:.5g} (vd = {bar.vd:.5g})",
+        f"momentum balance: change {result.momentum_change:.6e}, impulse of the end forces "
+        f"{result.boundary_impulse:.6e}, relative mismatch {mismatch / scale:.2e}",
+        f"energy balance: work of the driver {result.driver_work:.6e}, in the bar "
+        f"{result.energy:.6e}, dissipated (damage and scheme) {dissipated:.3e} "
+        f"({100.0 * share:.1f} %)",
+    ]
+    return "\n".join(lines)
+
+
+def plot(result: Result, output: Path) -> None:
+    """Space-time diagrams of strain and damage, final profiles."""
+    bar = result.bar
+    fig = plt.figure(figsize=(13, 8), layout="constrained")
+    grid = fig.add_gridspec(2, 6)
+    extent = (0.0, bar.length, 0.0, float(result.times[-1]))
+
+    ax = fig.add_subplot(grid[0, 0:3])
+    # The colours saturate at 2.5 times the damage threshold, so that the
+    # elastic waves stay visible next to the strain of the damaged zone.
+    limit = 2.5 * bar.eps_threshold
+    image = ax.imshow(
+        result.strain_history, origin="lower", aspect="auto", extent=extent,
+        cmap="RdBu_r", vmin=-limit, vmax=limit, interpolation="nearest",
+    )
+    fig.colorbar(image, ax=ax, label="strain", extend="both")
+    ax.set(title="strain (colours clipped)", xlabel="x", ylabel="t")
+
+    ax = fig.add_subplot(grid[0, 3:6])
+    image = ax.imshow(
+        result.damage_history, origin="lower", aspect="auto", extent=extent,
+        cmap="magma", vmin=0.0, vmax=bar.damage_max, interpolation="nearest",
+    )
+    fig.colorbar(image, ax=ax, label="damage")
+    ax.set(title="damage", xlabel="x", ylabel="t")
+
+    t_end = result.steps * result.dt
+    ax = fig.add_subplot(grid[1, 0:2])
+    ax.plot(result.x, result.strain, color="tab:blue")
+    for level in (-bar.eps_threshold, bar.eps_threshold):
+        ax.axhline(level, color="gray", linestyle="--", linewidth=0.8)
+    ax.set(title=f"strain at t = {t_end:.3g} (dashed: threshold)", xlabel="x")
+
+    ax = fig.add_subplot(grid[1, 2:4])
+    ax.plot(result.x, result.velocity, color="tab:green")
+    ax.axhline(bar.vd, color="gray", linestyle="--", linewidth=0.8)
+    ax.set(title=f"velocity at t = {t_end:.3g} (dashed: vd)", xlabel="x")
+
+    ax = fig.add_subplot(grid[1, 4:6])
+    ax.plot(result.x, result.damage, color="tab:red")
+    ax.set(title=f"damage at t = {t_end:.3g}", xlabel="x", ylim=(-0.02, 1.0))
+
+    fig.suptitle(
+        f"bar driven at x = 0 with vd = {bar.vd:g}, fixed at x = {bar.length:g}, "
+        f"{result.n_cells} cells, {LIMITER_NAMES.get(result.limiter, str(result.limiter))}"
+    )
+    output.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(output, dpi=100)
+    plt.close(fig)
+
+
+def limiter_code(text: str) -> int:
+    """A limiter given by name (minmod, vanleer, superbee) or by code 0, 1, 2."""
+    key = text.strip().lower().replace(" ", "").replace("-", "")
+    if key in LIMITERS:
+        return LIMITERS[key]
+    if key in {"0", "1", "2"}:
+        return int(key)
+    raise argparse.ArgumentTypeError(
+        f"unknown limiter {text!r}: use minmod, vanleer, superbee or 0, 1, 2"
+    )
+
+
+def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0] if __doc__ else None)
+    parser.add_argument("--cells", type=int, default=400, help="number of cells (default 400)")
+    parser.add_argument("--end-time", type=float, default=1.8, help="end time (default 1.8)")
+    parser.add_argument(
+        "--limiter", type=limiter_code, default=1,
+        help="slope limiter: minmod, vanleer or superbee (or 0, 1, 2; default vanleer)",
+    )
+    parser.add_argument("--cfl", type=float, default=0.5, help="CFL number (default 0.5)")
+    parser.add_argument(
+        "--output", type=Path, default=DEFAULT_OUTPUT, help=f"figure file (default {DEFAULT_OUTPUT})"
+    )
+    parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    args = parser.parse_args(argv)
+    if args.cells < 2:
+        parser.error("--cells must be at least 2")
+    if not args.end_time > 0.0:
+        parser.error("--end-time must be positive")
+    if not 0.0 < args.cfl <= 1.0:
+        parser.error("--cfl must lie in (0, 1]")
+    return args
+
+
+def main(argv: Sequence[str] | None = None) -> Result:
+    args = parse_args(argv)
+    result = simulate(
+        n_cells=args.cells, end_time=args.end_time, limiter=args.limiter, cfl=args.cfl,
+        progress=not args.no_progress,
+    )
+    print(summary(result))
+    output: Path = args.output
+    plot(result, output)
+    print(f"figure: {output}")
+    return result
+
+
+if __name__ == "__main__":
+    main()
