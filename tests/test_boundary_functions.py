@@ -14,9 +14,15 @@ import numpy as np
 import pytest
 
 import riemann_solver
-from helpers import assert_same_bits, bits
+from helpers import assert_same_bits
 
 SIGN = np.uint64(1 << 63)
+
+
+def exact_bits(a):
+    """Bit patterns including the sign and payload of NaNs (no arithmetic
+    touches them here: they are copied or have their sign flipped)."""
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
 
 
 def transmissive(U):
@@ -93,8 +99,8 @@ def test_free_flips_only_the_sign_bit_of_a_nan(route):
     for nan in (payload_nan(), payload_nan(sign=True)):
         source = np.array([nan, nan])
         result = np.asarray(riemann_solver.freeBoundary(source))
-        assert bits(result)[0] == bits(source)[0] ^ SIGN
-        assert bits(result)[1] == bits(source)[1]
+        assert exact_bits(result)[0] == exact_bits(source)[0] ^ SIGN
+        assert exact_bits(result)[1] == exact_bits(source)[1]
 
 
 @pytest.mark.parametrize(
@@ -147,8 +153,8 @@ def test_special_values_are_carried_through(route, name):
     before = U.copy()
     result = FUNCTIONS[name](U)
     assert_same_bits(U, before)
-    got = bits(np.asarray(result))
-    expected = bits(expected_of(name, before))
+    got = exact_bits(np.asarray(result))
+    expected = exact_bits(expected_of(name, before))
     assert got[0] == expected[0]
     np.testing.assert_array_equal(got[2:], expected[2:])
 

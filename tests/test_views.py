@@ -15,7 +15,18 @@ import numpy as np
 import pytest
 
 import riemann_solver
-from helpers import assert_same_bits, bits
+from helpers import assert_same_bits
+
+
+def exact_bits(a):
+    """Bit patterns including the sign and payload of NaNs."""
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
+
+
+def assert_copied_exactly(actual, expected):
+    actual, expected = np.asarray(actual), np.asarray(expected)
+    assert actual.shape == expected.shape
+    np.testing.assert_array_equal(exact_bits(actual), exact_bits(expected))
 
 
 def modulus(D, eps):
@@ -91,8 +102,8 @@ def test_one_axis_layout_is_read_exactly(route, layout):
     source = ONE_AXIS[layout]
     before = source.copy()
     result = riemann_solver.transmissiveBoundary(source)
-    assert_same_bits(np.asarray(result), source)
-    assert_same_bits(source, before)
+    assert_copied_exactly(result, source)
+    assert_copied_exactly(source, before)
 
 
 @pytest.mark.parametrize("layout", [k for k, v in ONE_AXIS.items() if v.size >= 2])
@@ -519,7 +530,7 @@ def test_view_object_length_and_indexing():
     for i, expected in [(0, 1.5), (1, -0.0), (2, 2.5), (-1, 2.5), (-2, -0.0), (-3, 1.5)]:
         item = v[i]
         assert type(item) is float
-        assert bits(np.float64(item)) == bits(np.float64(expected))
+        assert exact_bits(np.float64(item)) == exact_bits(np.float64(expected))
     assert v[np.int64(1)] == -0.0 and v[np.intp(-1)] == 2.5
 
 
@@ -527,7 +538,7 @@ def test_view_object_items_keep_their_bits():
     values = special_values(10)
     v = riemann_solver.transmissiveBoundary(values)
     for i in range(10):
-        assert_same_bits(np.float64(v[i]), values[i])
+        assert_copied_exactly(np.float64(v[i]), values[i])
 
 
 @pytest.mark.parametrize("index", [3, 4, -4, -100, 2**31, -(2**31)])
@@ -787,4 +798,4 @@ def test_strided_view_object_as_argument(route, step):
     assert v.strides == (8 * step,)
     for f in BOUNDARY_FUNCTIONS.values():
         assert_same_result(f(v), f(values))
-    assert_same_bits(np.asarray(v), values)
+    assert_copied_exactly(v, values)
