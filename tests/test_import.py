@@ -70,10 +70,27 @@ def checked_child(code, **kw):
 # ---------------------------------------------------------------------------
 # Namespace of the imported module
 # ---------------------------------------------------------------------------
-def test_namespace_holds_numpy_then_the_seven_functions_in_order():
-    public = [name for name in vars(riemann_solver) if not name.startswith("__")]
+def test_namespace_holds_numpy_then_the_seven_functions_in_order(tmp_path):
+    # in a fresh process: tests here may delete and rebind names
+    result = checked_child(
+        """
+        import riemann_solver, numpy
+        print(json.dumps({
+            "names": list(vars(riemann_solver)),
+            "np_is_numpy": riemann_solver.np is numpy,
+        }))
+        """,
+        cwd=tmp_path,
+    )
+    public = [name for name in result["names"] if not name.startswith("__")]
     assert public == ["np", *FUNCTIONS]
+    assert set(result["names"]) - set(public) <= STANDARD_ATTRIBUTES
+    assert result["np_is_numpy"] is True
+
+
+def test_imported_namespace_holds_the_same_names():
     assert riemann_solver.np is numpy
+    assert sorted(n for n in vars(riemann_solver) if not n.startswith("__")) == sorted(["np", *FUNCTIONS])
 
 
 def test_namespace_has_only_the_standard_module_attributes_besides():
