@@ -29,16 +29,22 @@ def modulus(D, eps):
 
 @contextlib.contextmanager
 def bound(name, value):
-    """Binds (or, with DELETED, removes) a module name for the block."""
-    saved = getattr(rs, name)
+    """Binds (or, with DELETED, removes) a module name for the block, then
+    puts the old value back at its old place in the namespace."""
+    namespace = vars(rs)
+    order = list(namespace)
+    saved = namespace[name]
     if value is DELETED:
-        delattr(rs, name)
+        del namespace[name]
     else:
-        setattr(rs, name, value)
+        namespace[name] = value
     try:
         yield
     finally:
-        setattr(rs, name, saved)
+        namespace[name] = saved
+        for key in order[order.index(name) + 1 :]:
+            if key in namespace:
+                namespace[key] = namespace.pop(key)
 
 
 class CountingNumpy:
