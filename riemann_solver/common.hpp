@@ -27,6 +27,28 @@ struct PyErrorRaised {};
 [[noreturn]] void raise(PyObject* type, const char* message);
 [[noreturn]] void raise_index_error(int axis);
 
+// Holds the exception being raised aside for the lifetime of the object and
+// raises it again afterwards (anything raised meanwhile must be cleared).
+class HeldException {
+public:
+#if PY_VERSION_HEX >= 0x030C0000
+    HeldException() : exc_(PyErr_GetRaisedException()) {}
+    ~HeldException() { PyErr_SetRaisedException(exc_); }
+#else
+    HeldException() { PyErr_Fetch(&type_, &value_, &tb_); }
+    ~HeldException() { PyErr_Restore(type_, value_, tb_); }
+#endif
+    HeldException(const HeldException&) = delete;
+    HeldException& operator=(const HeldException&) = delete;
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc_;
+#else
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+#endif
+};
+
 // Appends a traceback entry named `name` to the exception being raised.
 void add_traceback(const char* name, const std::source_location& where);
 

@@ -262,6 +262,22 @@ int exec_module(PyObject* module) {
     }
     names.module = Py_NewRef(module);
     names.dict = PyModule_GetDict(module);
+    bool registered_here = false;
+    // A failed start-up discards the half-built module, including the
+    // sys.modules entry made for it, so that the next import starts afresh.
+    const auto discard = [&] {
+        add_traceback("init riemann_solver", std::source_location::current());
+        if (registered_here) {
+            PyObject* modules = PyImport_GetModuleDict();
+            if (PyDict_GetItemString(modules, "riemann_solver") == module) {
+                const HeldException held;
+                if (PyDict_DelItemString(modules, "riemann_solver") < 0) PyErr_Clear();
+            }
+        }
+        names.dict = nullptr;
+        Py_CLEAR(names.module);
+        return -1;
+    };
     try {
         intern_forever(names.np, "np");
         intern_forever(names.computefluxpente, "computefluxpente");
@@ -275,9 +291,10 @@ int exec_module(PyObject* module) {
         check_interpreter_version();
 
         PyObject* modules = PyImport_GetModuleDict();
-        PyObject* registered = PyDict_GetItemString(modules, "riemann_solver");
-        if (registered == nullptr && PyDict_SetItemString(modules, "riemann_solver", module) < 0)
-            rethrow_python_error();
+        if (PyDict_GetItemString(modules, "riemann_solver") == nullptr) {
+            if (PyDict_SetItemString(modules, "riemann_solver", module) < 0) rethrow_python_error();
+            registered_here = true;
+        }
 
         Ref numpy = Ref::checked(PyImport_ImportModule("numpy"));
         if (PyDict_SetItem(names.dict, names.np, numpy.get()) < 0) rethrow_python_error();
@@ -285,16 +302,10 @@ int exec_module(PyObject* module) {
 
         bind_functions(module);
     } catch (const PyErrorRaised&) {
-        add_traceback("init riemann_solver", std::source_location::current());
-        names.dict = nullptr;
-        Py_CLEAR(names.module);
-        return -1;
+        return discard();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
-        add_traceback("init riemann_solver", std::source_location::current());
-        names.dict = nullptr;
-        Py_CLEAR(names.module);
-        return -1;
+        return discard();
     }
     watch_namespaces();
     return 0;

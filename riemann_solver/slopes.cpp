@@ -81,6 +81,7 @@ void limit_with(int limiter, const View<2>& Uslope, View<2>& Uslopelimit, Py_ssi
 }  // namespace
 
 View<2> computeslope(const View<2>& U, int limiter) {
+  return traced("riemann_solver.computeslope", [&] {
     // N, M = np.shape(U); Uslope and Uslopelimit are zeros of that shape
     Ref shape_fn = numpy_attr(NumpyAttr::shape);
     Ref shape = call(shape_fn.get(), {U.object()});
@@ -101,6 +102,7 @@ View<2> computeslope(const View<2>& U, int limiter) {
     else
         limit_with<Tested>(limiter, Uslope, Uslopelimit, N, M);
     return Uslopelimit;
+  });
 }
 
 }  // namespace rs

@@ -33,32 +33,21 @@ std::string source_name(const char* path) {
     return prev == std::string::npos ? p : p.substr(prev + 1);
 }
 
-// The exception being raised, held aside while the traceback entry is built.
-struct PendingException {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* exc = PyErr_GetRaisedException();
-    void restore() { PyErr_SetRaisedException(exc); }
-#else
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PendingException() { PyErr_Fetch(&type, &value, &tb); }
-    void restore() { PyErr_Restore(type, value, tb); }
-#endif
-};
-
 }  // namespace
 
 void add_traceback(const char* name, const std::source_location& where) {
-    PendingException pending;
-    const std::string file = source_name(where.file_name());
-    PyCodeObject* code = PyCode_NewEmpty(file.c_str(), name, static_cast<int>(where.line()));
     PyFrameObject* frame = nullptr;
-    if (code != nullptr) {
-        Ref globals = names.dict ? Ref::borrowed(names.dict) : Ref(PyDict_New());
-        if (globals) frame = PyFrame_New(PyThreadState_Get(), code, globals.get(), nullptr);
-        Py_DECREF(code);
+    {
+        const HeldException held;
+        const std::string file = source_name(where.file_name());
+        PyCodeObject* code = PyCode_NewEmpty(file.c_str(), name, static_cast<int>(where.line()));
+        if (code != nullptr) {
+            Ref globals = names.dict ? Ref::borrowed(names.dict) : Ref(PyDict_New());
+            if (globals) frame = PyFrame_New(PyThreadState_Get(), code, globals.get(), nullptr);
+            Py_DECREF(code);
+        }
+        if (frame == nullptr) PyErr_Clear();
     }
-    if (frame == nullptr) PyErr_Clear();
-    pending.restore();
     if (frame != nullptr) {
         PyTraceBack_Here(frame);
         Py_DECREF(frame);
@@ -214,6 +203,8 @@ Py_ssize_t view_length(PyObject* self) { return as_view(self)->shape[0]; }
 
 // Integer indices of an element, one per axis, after the index rules.
 char* element_address(ViewObject* v, PyObject* key) {
+    // Indices beyond the Py_ssize_t range are clipped to it, so that they
+    // fail the bounds test like any other index outside the extent.
     Py_ssize_t index[2] = {0, 0};
     Py_ssize_t given = 1;
     if (PyTuple_Check(key)) {
@@ -230,7 +221,7 @@ char* element_address(ViewObject* v, PyObject* key) {
                              Py_TYPE(item)->tp_name);
                 return nullptr;
             }
-            index[a] = PyNumber_AsSsize_t(item, PyExc_IndexError);
+            index[a] = PyNumber_AsSsize_t(item, nullptr);
             if (index[a] == -1 && PyErr_Occurred()) return nullptr;
         }
     } else {
@@ -244,7 +235,7 @@ char* element_address(ViewObject* v, PyObject* key) {
                          Py_TYPE(key)->tp_name);
             return nullptr;
         }
-        index[0] = PyNumber_AsSsize_t(key, PyExc_IndexError);
+        index[0] = PyNumber_AsSsize_t(key, nullptr);
         if (index[0] == -1 && PyErr_Occurred()) return nullptr;
     }
     int bad = -1;

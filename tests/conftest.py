@@ -29,11 +29,16 @@ def route(request, monkeypatch):
     assert riemann_solver.np is np or request.param == "literal"
 
 
-@pytest.fixture(autouse=True)
-def _restore_module_names():
-    """Every test starts and ends with the module namespace as imported."""
-    saved = {name: getattr(riemann_solver, name) for name in ("np", "computefluxpente")}
-    yield
-    for name, value in saved.items():
-        setattr(riemann_solver, name, value)
+_NAMESPACE = dict(vars(riemann_solver))
 
+
+@pytest.fixture(autouse=True)
+def _restore_module_namespace():
+    """Every test starts and ends with the module namespace as imported,
+    in its original order (a test that deletes and rebinds `np` would
+    otherwise move it to the end)."""
+    yield
+    namespace = vars(riemann_solver)
+    if list(namespace.items()) != list(_NAMESPACE.items()):
+        namespace.clear()
+        namespace.update(_NAMESPACE)

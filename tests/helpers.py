@@ -20,3 +20,8 @@ def assert_same_bits(actual, expected):
     expected = np.asarray(expected)
     assert actual.shape == expected.shape
     np.testing.assert_array_equal(bits(actual), bits(expected))
+
+
+def raw_bits(a):
+    """Exact bit patterns, NaN signs and payloads included."""
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)

@@ -534,11 +534,6 @@ def test_another_major_version_with_the_same_minor_warns(built_for, tmp_path):
     assert result["warnings"] == [["RuntimeWarning", version_message(f"{v.major + 1}.{v.minor}")]]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="an exec step that fails after registering the module in sys.modules "
-    "leaves the half-built module there, and the next import returns it",
-)
 def test_failed_exec_step_leaves_no_half_built_module(tmp_path):
     # The exec step registers the module in sys.modules when nobody has; a
     # later failure must not leave that half-built module behind.

@@ -244,7 +244,6 @@ def test_computefluxO2_failures_after_the_ghost_rows(
         assert entry_names(info.value) == ["riemann_solver.computefluxO2"] + entries
 
 
-@pytest.mark.xfail(strict=True, reason="the slope routine adds no traceback entry of its own")
 def test_superbee_failure_names_the_slope_routine(route):
     with pytest.raises(IndexError, match=axis(1)) as info:
         o2(make_state(6, 4), Law(), limiter=2)

@@ -553,11 +553,6 @@ def test_view_object_index_out_of_range(index):
     assert np.asarray(v).tolist() == [1.0, 2.0, 3.0]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="indices beyond the index-sized integer range give IndexError "
-    "\"cannot fit 'int' into an index-sized integer\" instead of the bounds message",
-)
 @pytest.mark.parametrize("index", [2**63, -(2**63) - 1, 2**100])
 def test_view_object_huge_index_is_out_of_range(index):
     v = view_of([1.0, 2.0, 3.0])
