@@ -591,6 +591,9 @@ def build_parser():
     p.add_argument("--limiter", type=int, default=0, help="limiter of --loop (default 0)")
     p.add_argument("--seconds", type=float, default=10.0, help="duration of --loop (default 10)")
     p.add_argument("--calls", type=int, default=None, help="number of calls of --loop")
+    p.add_argument("--perf-control", metavar="CTL[,ACK]",
+                   help="with --loop: perf's control fifos; 'enable' is written just before "
+                        "the loop and 'disable' just after it")
     p.add_argument("--perf-diff", nargs=2, metavar="FILE:CALLS",
                    help="no table: compare two perf.data files recorded around --loop runs of "
                         "CALLS calls each (the workload, then the reference, e.g. the floor); "
@@ -598,6 +601,25 @@ def build_parser():
                         "difference")
     p.add_argument("--top", type=int, default=30, help="symbols shown by --perf-diff (default 30)")
     return p
+
+
+class PerfControl:
+    """Writes commands to perf's control fifo and waits for each ack.
+
+    With `perf record -D -1 --control fifo:CTL,ACK` the events start disabled
+    and only the loop itself is recorded, not the start-up of the interpreter.
+    """
+
+    def __init__(self, spec):
+        ctl, _, ack = spec.partition(",")
+        self.ctl = open(ctl, "w")
+        self.ack = open(ack) if ack else None
+
+    def send(self, command):
+        self.ctl.write(command + "\n")
+        self.ctl.flush()
+        if self.ack:
+            self.ack.readline()
 
 
 def loop(args):
@@ -613,6 +635,9 @@ def loop(args):
             riemann_solver.computefluxO2(U, RHO, BETA, LC, law, dt, dx, n_rows - 4, VD,
                                          args.limiter, None)
     fn()
+    control = PerfControl(args.perf_control) if args.perf_control else None
+    if control:
+        control.send("enable")
     calls = 0
     t0 = time.perf_counter()
     if args.calls is not None:
@@ -624,6 +649,8 @@ def loop(args):
             fn()
             calls += 1
     elapsed = time.perf_counter() - t0
+    if control:
+        control.send("disable")
     print(f"{args.loop} N={n_rows}: {calls} calls in {elapsed:.2f} s, "
           f"{fmt_time(elapsed / calls)} per call")
 
@@ -632,7 +659,7 @@ def perf_profile(spec):
     """Self time per (library, symbol) in microseconds per call.
 
     spec is FILE:CALLS, a perf.data file recorded around a --loop run of
-    CALLS calls (the warm-up call before the loop is negligible).
+    CALLS calls, best with --perf-control so that only the loop is recorded.
     """
     path, _, calls = spec.rpartition(":")
     if not path:
@@ -651,7 +678,7 @@ def perf_profile(spec):
         period, dso, symbol = int(m.group(1)), m.group(2), m.group(3)
         if dso.startswith("[JIT]"):
             dso = "[JIT]"  # Python functions under -X perf, one entry per thread id
-            symbol = symbol.split(":", 1)[0]
+            symbol = symbol.rsplit(":", 1)[0]
         profile[dso, symbol] += period / 1e3 / calls  # period is in ns of cpu-clock
     return profile
 
