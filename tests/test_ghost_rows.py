@@ -100,7 +100,7 @@ def test_negative_cell_count_counts_rows_from_the_end(route):
         assert_same_bits(a, b)
 
 
-@pytest.mark.parametrize("limiter, failing", [(0, "computefluxpente"), (2, None)])
+@pytest.mark.parametrize("limiter, failing", [(0, "computefluxpente"), (2, "computeslope")])
 def test_two_columns_end_with_negated_momenta(route, limiter, failing):
     # With two columns the last column is the momentum: the sign-flipped
     # mirror comes last and overwrites the imposed velocity.
@@ -112,8 +112,7 @@ def test_two_columns_end_with_negated_momenta(route, limiter, failing):
     assert_same_bits(U[[0, 1, 5, 6], 0], before[[3, 2, 4, 3], 0])
     assert_same_bits(U[[0, 1, 5, 6], 1], -before[[3, 2, 4, 3], 1])
     assert_same_bits(U[2:5], before[2:5])
-    if failing:
-        assert entry_names(info.value) == ["riemann_solver.computefluxO2", f"riemann_solver.{failing}"]
+    assert entry_names(info.value) == ["riemann_solver.computefluxO2", f"riemann_solver.{failing}"]
 
 
 BOUNDARY_ENTRIES = [

@@ -214,6 +214,9 @@ def test_computeLRFluxes_opposite_speeds_fail(route):
 # ---------------------------------------------------------------------------
 # computefluxO2
 # ---------------------------------------------------------------------------
+SLOPES = "riemann_solver.computeslope"
+
+
 def o2(U, law, *, beta=BETA, dx=DX, n_cells=None, limiter=0):
     n_cells = len(U) - 4 if n_cells is None else n_cells
     return rs.computefluxO2(U, RHO, beta, LC, law, DT, dx, n_cells, 0.2, limiter, None)
@@ -225,8 +228,8 @@ def o2(U, law, *, beta=BETA, dx=DX, n_cells=None, limiter=0):
         ("dx-0", (7, 6), {"dx": 0.0}, ZeroDivisionError, FLOAT_DIVISION, 12, []),
         ("beta-0", (7, 6), {"beta": 0.0}, ZeroDivisionError, FLOAT_DIVISION, 0, [KERNEL]),
         ("minmod-four-columns", (6, 4), {}, IndexError, axis(1), 0, [KERNEL]),
-        ("superbee-four-columns", (6, 4), {"limiter": 2}, IndexError, axis(1), 0, None),
-        ("superbee-three-columns", (6, 3), {"limiter": 2}, IndexError, axis(1), 0, None),
+        ("superbee-four-columns", (6, 4), {"limiter": 2}, IndexError, axis(1), 0, [SLOPES]),
+        ("superbee-three-columns", (6, 3), {"limiter": 2}, IndexError, axis(1), 0, [SLOPES]),
     ],
 )
 def test_computefluxO2_failures_after_the_ghost_rows(
@@ -240,14 +243,7 @@ def test_computefluxO2_failures_after_the_ghost_rows(
     assert law.calls == calls
     # the boundary condition ran before the failure
     assert_same_bits(U[[0, 1, n_cells + 2, n_cells + 3], 0], U[[3, 2, n_cells + 1, n_cells], 0])
-    if entries is not None:
-        assert entry_names(info.value) == ["riemann_solver.computefluxO2"] + entries
-
-
-def test_superbee_failure_names_the_slope_routine(route):
-    with pytest.raises(IndexError, match=axis(1)) as info:
-        o2(make_state(6, 4), Law(), limiter=2)
-    assert entry_names(info.value) == ["riemann_solver.computefluxO2", "riemann_solver.computeslope"]
+    assert entry_names(info.value) == ["riemann_solver.computefluxO2"] + entries
 
 
 def test_computefluxO2_with_U_None_fails_first(route):
