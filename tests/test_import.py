@@ -1,4 +1,4 @@
-"""Import of the module: namespace, spec attributes, one-time initialisation,
+"""Import of the module: namespace, attributes from the finder, one-time initialisation,
 the one-interpreter rule, a missing NumPy and the interpreter version check.
 
 Everything that depends on the state of a process (first import, failed
@@ -104,7 +104,7 @@ def test_module_has_no_docstring():
     assert riemann_solver.__doc__ is None
 
 
-def test_spec_attributes_and_builtins(tmp_path):
+def test_loader_origin_parent_and_builtins(tmp_path):
     result = checked_child(
         """
         import builtins, riemann_solver as m
@@ -132,10 +132,10 @@ def test_spec_attributes_and_builtins(tmp_path):
     }
 
 
-def test_spec_with_search_locations_gives_path(tmp_path):
-    # A spec that names search locations makes __path__ (and its parent is
-    # then the module's own name); the create step copies the spec
-    # attributes before anything else is bound.
+def test_search_locations_give_path(tmp_path):
+    # Search locations in the module's import description make __path__
+    # (and its parent is then the module's own name); the create step copies
+    # loader, origin, parent and locations before anything else is bound.
     result = checked_child(
         f"""
         import importlib.util
