@@ -173,48 +173,21 @@ public:
     double operator()(Py_ssize_t i, Py_ssize_t j) const requires(ND == 2) {
         return load(address(i, j));
     }
-    void set(Py_ssize_t i, double value) requires(ND == 1) { store(address(i), value); }
-    void set(Py_ssize_t i, Py_ssize_t j, double value) requires(ND == 2) {
+    void set(Py_ssize_t i, double value) const requires(ND == 1) { store(address(i), value); }
+    void set(Py_ssize_t i, Py_ssize_t j, double value) const requires(ND == 2) {
         store(address(i, j), value);
     }
 
-    // The same accesses without the index tests, for loops whose every index
-    // was shown to lie in range (0 <= index < extent) before they started.
-    double unchecked(Py_ssize_t i) const requires(ND == 1) {
-        return load(data_ + i * strides_[0]);
-    }
-    double unchecked(Py_ssize_t i, Py_ssize_t j) const requires(ND == 2) {
-        return load(data_ + i * strides_[0] + j * strides_[1]);
-    }
-    void set_unchecked(Py_ssize_t i, double value) requires(ND == 1) {
-        store(data_ + i * strides_[0], value);
-    }
-    void set_unchecked(Py_ssize_t i, Py_ssize_t j, double value) requires(ND == 2) {
-        store(data_ + i * strides_[0] + j * strides_[1], value);
-    }
     // Whether rows [0, rows) and columns [0, cols) all exist.
     bool covers(Py_ssize_t rows, Py_ssize_t cols) const requires(ND == 2) {
         return rows <= shape_[0] && cols <= shape_[1];
     }
     bool covers(Py_ssize_t n) const requires(ND == 1) { return n <= shape_[0]; }
 
-    // Access under a bounds policy chosen at compile time.
-    template <class Bounds>
-    double at(Py_ssize_t i) const requires(ND == 1) {
-        if constexpr (Bounds::tested) return (*this)(i); else return unchecked(i);
-    }
-    template <class Bounds>
-    double at(Py_ssize_t i, Py_ssize_t j) const requires(ND == 2) {
-        if constexpr (Bounds::tested) return (*this)(i, j); else return unchecked(i, j);
-    }
-    template <class Bounds>
-    void put(Py_ssize_t i, double value) requires(ND == 1) {
-        if constexpr (Bounds::tested) set(i, value); else set_unchecked(i, value);
-    }
-    template <class Bounds>
-    void put(Py_ssize_t i, Py_ssize_t j, double value) requires(ND == 2) {
-        if constexpr (Bounds::tested) set(i, j, value); else set_unchecked(i, j, value);
-    }
+    class Strided;
+    // Access without index tests, for loops whose every index was shown to
+    // lie in range (0 <= index < extent) before they started.
+    Strided strided() const noexcept { return Strided(data_, strides_); }
 
 private:
     static double load(const char* p) noexcept {
@@ -248,13 +221,28 @@ private:
     Ref owner_;
 };
 
-// Bounds policies: every index tested by the module's rules, or indices
-// already known to be in range.
-struct Tested {
-    static constexpr bool tested = true;
-};
-struct InRange {
-    static constexpr bool tested = false;
+// A by-value copy of a view's address arithmetic: the compiler can keep it in
+// registers, since stores of elements cannot change it.
+template <int ND>
+class View<ND>::Strided {
+public:
+    Strided(char* data, const Py_ssize_t* strides) noexcept : data_(data) {
+        for (int a = 0; a < ND; ++a) strides_[a] = strides[a];
+    }
+    double operator()(Py_ssize_t i) const requires(ND == 1) { return load(data_ + i * strides_[0]); }
+    double operator()(Py_ssize_t i, Py_ssize_t j) const requires(ND == 2) {
+        return load(data_ + i * strides_[0] + j * strides_[1]);
+    }
+    void set(Py_ssize_t i, double value) const requires(ND == 1) {
+        store(data_ + i * strides_[0], value);
+    }
+    void set(Py_ssize_t i, Py_ssize_t j, double value) const requires(ND == 2) {
+        store(data_ + i * strides_[0] + j * strides_[1], value);
+    }
+
+private:
+    char* data_;
+    Py_ssize_t strides_[ND];
 };
 
 // Converts a Python value to a view with ND axes (None gives the unset view).

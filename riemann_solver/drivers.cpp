@@ -84,16 +84,15 @@ Ref computeflux(const View<2>& U, double rho, double beta, double lc, PyObject* 
 }
 
 // Utemp = U - (dt/dx) (fL - fR) / 2 over every entry, ghost rows included.
-template <class B>
-void half_step_entries(const View<2>& U, const View<2>& fL, const View<2>& fR, double ratio,
-                       View<2>& Utemp) {
-    const Py_ssize_t N = U.extent(0), M = U.extent(1);
+template <class Mat>
+void half_step_entries(const Mat& U, const Mat& fL, const Mat& fR, double ratio, const Mat& Utemp,
+                       Py_ssize_t N, Py_ssize_t M) {
     for (Py_ssize_t i = 0; i < N; ++i) {
         for (Py_ssize_t j = 0; j < M; ++j) {
-            const double u = U.at<B>(i, j);
-            const double right = fL.at<B>(i, j);
-            const double left = fR.at<B>(i, j);
-            Utemp.put<B>(i, j, u - ((ratio * (right - left)) * 0.5));
+            const double u = U(i, j);
+            const double right = fL(i, j);
+            const double left = fR(i, j);
+            Utemp.set(i, j, u - ((ratio * (right - left)) * 0.5));
         }
     }
 }
@@ -105,9 +104,9 @@ void half_step(const View<2>& U, const FluxPair& f, double dt, double dx, View<2
     const View<2>& fR = f.left_edge;
     const View<2>& fL = f.right_edge;
     if (fL.covers(N, M) && fR.covers(N, M) && Utemp.covers(N, M))
-        half_step_entries<InRange>(U, fL, fR, ratio, Utemp);
+        half_step_entries(U.strided(), fL.strided(), fR.strided(), ratio, Utemp.strided(), N, M);
     else
-        half_step_entries<Tested>(U, fL, fR, ratio, Utemp);
+        half_step_entries(U, fL, fR, ratio, Utemp, N, M);
 }
 
 Ref computefluxO2(View<2>& U, double rho, double beta, double lc, PyObject* law, double dt,

@@ -5,24 +5,26 @@
 #include "kernels.hpp"
 
 #include <cmath>
-#include <optional>
 
 namespace rs {
 
 namespace {
 
+// The loops below are written once over element accessors: either views
+// (every index tested) or their Strided copies (indices known to be in range).
+
 // Value of row i half a cell towards its upper edge, and of row k half a
 // cell towards its lower edge; U is read before the slope.
-template <class B>
-double upper_half(const View<2>& U, const View<2>& S, Py_ssize_t i, Py_ssize_t col) {
-    const double u = U.at<B>(i, col);
-    const double s = S.at<B>(i, col);
+template <class Mat>
+double upper_half(const Mat& U, const Mat& S, Py_ssize_t i, Py_ssize_t col) {
+    const double u = U(i, col);
+    const double s = S(i, col);
     return u + 0.5 * s;
 }
-template <class B>
-double lower_half(const View<2>& U, const View<2>& S, Py_ssize_t k, Py_ssize_t col) {
-    const double u = U.at<B>(k, col);
-    const double s = S.at<B>(k, col);
+template <class Mat>
+double lower_half(const Mat& U, const Mat& S, Py_ssize_t k, Py_ssize_t col) {
+    const double u = U(k, col);
+    const double s = S(k, col);
     return u - 0.5 * s;
 }
 
@@ -40,11 +42,12 @@ public:
         if (numpy_pristine(NumpyAttr::sqrt)) {
             const double q = divide(lc_ * lc_, beta_);
             if (q >= 0.0) {
-                if (!native_) {
+                if (!native_ready_) {
                     const double root = std::sqrt(q);
                     native_ = InnerSpeeds{-root, root};
+                    native_ready_ = true;
                 }
-                return *native_;
+                return native_;
             }
         }
         InnerSpeeds s{};
@@ -59,7 +62,8 @@ public:
 
 private:
     const double lc_, beta_;
-    std::optional<InnerSpeeds> native_;
+    bool native_ready_ = false;
+    InnerSpeeds native_{};
 };
 
 // Stress and speed of one side as doubles, the stress converted first.
@@ -86,30 +90,30 @@ View<1> work_array(const View<2>& U) {
     return to_view<1>(call(zeros.get(), {length.get()}).get());
 }
 
-template <class B>
-void write_interface_state(View<1>& Q, double v, double sig, double lc2_p, double q) {
-    Q.put<B>(0, v);
-    Q.put<B>(1, sig);
-    Q.put<B>(2, 0.0);
-    Q.put<B>(3, lc2_p);
-    Q.put<B>(4, q);
+template <class Vec>
+void write_interface_state(const Vec& Q, double v, double sig, double lc2_p, double q) {
+    Q.set(0, v);
+    Q.set(1, sig);
+    Q.set(2, 0.0);
+    Q.set(3, lc2_p);
+    Q.set(4, q);
 }
 
 // The flux of a star state: (-Q[0], -Q[1], 0, 0, -Q[3], -Q[4]).
-template <class B>
-void star_flux(const View<1>& Qstar, double (&flux)[6]) {
-    flux[0] = -Qstar.at<B>(0);
-    flux[1] = -Qstar.at<B>(1);
+template <class Vec>
+void star_flux(const Vec& Qstar, double (&flux)[6]) {
+    flux[0] = -Qstar(0);
+    flux[1] = -Qstar(1);
     flux[2] = 0.0;
     flux[3] = 0.0;
-    flux[4] = -Qstar.at<B>(3);
-    flux[5] = -Qstar.at<B>(4);
+    flux[4] = -Qstar(3);
+    flux[5] = -Qstar(4);
 }
 
 // Row `row` of f = the six values of an HLL flux.
-template <class B>
-void write_flux_row(View<2>& f, Py_ssize_t row, const double (&values)[6]) {
-    for (Py_ssize_t col = 0; col < 6; ++col) f.put<B>(row, col, values[col]);
+template <class Mat>
+void write_flux_row(const Mat& f, Py_ssize_t row, const double (&values)[6]) {
+    for (Py_ssize_t col = 0; col < 6; ++col) f.set(row, col, values[col]);
 }
 
 }  // namespace
@@ -124,36 +128,28 @@ Ref as_array_pair(const View<2>& first, const View<2>& second) {
 
 namespace {
 
-struct PenteArrays {
-    const View<2>& U;
-    const View<2>& S;
-    View<2>& fL;
-    View<2>& fR;
-    View<1>& QL;
-    View<1>& QR;
-};
-
 // Interfaces i = 0 .. count - 1 of computefluxpente, between rows i and i + 1.
-template <class B>
-void pente_interfaces(PenteArrays& a, Py_ssize_t count, double rho, double beta, double lc,
-                      PyObject* law) {
-    const View<2>& U = a.U;
-    const View<2>& S = a.S;
+// QL and QR are also needed as views: the star-state solver hands them to
+// NumPy when it goes through Python.
+template <class Mat, class Vec>
+void pente_interfaces(const Mat& U, const Mat& S, const Mat& fL, const Mat& fR, const Vec& QLa,
+                      const Vec& QRa, const View<1>& QL, const View<1>& QR, Py_ssize_t count,
+                      double rho, double beta, double lc, PyObject* law) {
     MaterialLaw material(law, rho);
     InnerWaveSpeeds inner_wave_speeds(lc, beta);
     StarScratch scratch;
     for (Py_ssize_t i = 0; i < count; ++i) {
         const Py_ssize_t k = i + 1;
-        const double rvL = upper_half<B>(U, S, i, 1);
-        const double rvR = lower_half<B>(U, S, k, 1);
-        const double DL = upper_half<B>(U, S, i, 2);
-        const double DR = lower_half<B>(U, S, k, 2);
-        const double epsL = upper_half<B>(U, S, i, 0);
-        const double epsR = lower_half<B>(U, S, k, 0);
-        const double qL = divide(upper_half<B>(U, S, i, 4), beta);
-        const double qR = divide(lower_half<B>(U, S, k, 4), beta);
-        const double pL = upper_half<B>(U, S, i, 5);
-        const double pR = lower_half<B>(U, S, k, 5);
+        const double rvL = upper_half(U, S, i, 1);
+        const double rvR = lower_half(U, S, k, 1);
+        const double DL = upper_half(U, S, i, 2);
+        const double DR = lower_half(U, S, k, 2);
+        const double epsL = upper_half(U, S, i, 0);
+        const double epsR = lower_half(U, S, k, 0);
+        const double qL = divide(upper_half(U, S, i, 4), beta);
+        const double qR = divide(lower_half(U, S, k, 4), beta);
+        const double pL = upper_half(U, S, i, 5);
+        const double pR = lower_half(U, S, k, 5);
 
         const Side left = material_state(material, DL, epsL);
         const double cL = -left.c;  // the left wave runs to the left
@@ -161,49 +157,42 @@ void pente_interfaces(PenteArrays& a, Py_ssize_t count, double rho, double beta,
         const double cR = right.c;
         const InnerSpeeds cd = inner_wave_speeds();
 
-        write_interface_state<B>(a.QL, divide(rvL, rho), left.sig, pL * (lc * lc), qL);
-        write_interface_state<B>(a.QR, divide(rvR, rho), right.sig, pR * (lc * lc), qR);
+        write_interface_state(QLa, divide(rvL, rho), left.sig, pL * (lc * lc), qL);
+        write_interface_state(QRa, divide(rvR, rho), right.sig, pR * (lc * lc), qR);
 
         const StarStates star =
-            computeStarStates(a.QL, a.QR, WaveSpeeds{cL, cR, cd.cdL, cd.cdR, rho, beta}, scratch);
+            computeStarStates(QL, QR, WaveSpeeds{cL, cR, cd.cdL, cd.cdR, rho, beta}, scratch);
         // Row k of fR from the right star state, then row i of fL from the left.
         double right_flux[6], left_flux[6];
         if (star.right.covers(5) && star.left.covers(5)) {
-            star_flux<InRange>(star.right, right_flux);
-            star_flux<InRange>(star.left, left_flux);
+            star_flux(star.right.strided(), right_flux);
+            star_flux(star.left.strided(), left_flux);
         } else {
-            star_flux<Tested>(star.right, right_flux);
-            star_flux<Tested>(star.left, left_flux);
+            star_flux(star.right, right_flux);
+            star_flux(star.left, left_flux);
         }
-        write_flux_row<B>(a.fR, k, right_flux);
-        write_flux_row<B>(a.fL, i, left_flux);
+        write_flux_row(fR, k, right_flux);
+        write_flux_row(fL, i, left_flux);
     }
 }
 
-struct LRArrays {
-    const View<2>& U;
-    View<2>& fm;
-    View<2>& fp;
-};
-
 // Interfaces of computeLRFluxes.
-template <class B>
-void lr_interfaces(LRArrays& a, Py_ssize_t count, double rho, double beta, double lc,
-                   PyObject* law) {
-    const View<2>& U = a.U;
+template <class Mat>
+void lr_interfaces(const Mat& U, const Mat& fm, const Mat& fp, Py_ssize_t count, double rho,
+                   double beta, double lc, PyObject* law) {
     MaterialLaw material(law, rho);
     InnerWaveSpeeds inner_wave_speeds(lc, beta);
     const double lc2 = lc * lc;
     for (Py_ssize_t i = 0; i < count; ++i) {
         const Py_ssize_t k = i + 1;
-        const double DL = U.at<B>(i, 2);
-        const double DR = U.at<B>(k, 2);
-        const double qL = divide(U.at<B>(i, 4), beta);
-        const double qR = divide(U.at<B>(k, 4), beta);
-        const double pL = U.at<B>(i, 5);
-        const double pR = U.at<B>(k, 5);
-        const Side left = material_state(material, DL, U.at<B>(i, 0));
-        const Side right = material_state(material, DR, U.at<B>(k, 0));
+        const double DL = U(i, 2);
+        const double DR = U(k, 2);
+        const double qL = divide(U(i, 4), beta);
+        const double qR = divide(U(k, 4), beta);
+        const double pL = U(i, 5);
+        const double pR = U(k, 5);
+        const Side left = material_state(material, DL, U(i, 0));
+        const Side right = material_state(material, DR, U(k, 0));
         const double sigL = left.sig, cL = left.c;
         const double sigR = right.sig, cR = right.c;
         const InnerSpeeds cd = inner_wave_speeds();
@@ -220,17 +209,17 @@ void lr_interfaces(LRArrays& a, Py_ssize_t count, double rho, double beta, doubl
         const double col5 = divide(-(qL * cdR - qR * cdL - (pR - pL) * (cdL * cdR)), cdR - cdL);
 
         // HLL fluxes of columns 0 and 1, speeds -cL and cR.
-        const double rvR = U.at<B>(k, 1), rvL = U.at<B>(i, 1);
+        const double rvR = U(k, 1), rvL = U(i, 1);
         const double sigstar =
             divide(-((cL * cR) * (rvR - rvL) + (sigL * cR + cL * sigR)), cL + cR);
-        const double epsR = U.at<B>(k, 0), epsL = U.at<B>(i, 0);
+        const double epsR = U(k, 0), epsL = U(i, 0);
         const double vstar =
             divide(-(divide(cL * rvR, rho) + divide(cR * rvL, rho) + (cL * cR) * (epsR - epsL)),
                    cL + cR);
 
         const double flux[6] = {vstar, sigstar, 0.0, 0.0, col4, col5};
-        write_flux_row<B>(a.fm, k, flux);
-        write_flux_row<B>(a.fp, i, flux);
+        write_flux_row(fm, k, flux);
+        write_flux_row(fp, i, flux);
     }
 }
 
@@ -244,13 +233,15 @@ FluxPair computefluxpente(const View<2>& U, double rho, double beta, double lc,
     View<1> QR = work_array(U);
     const Py_ssize_t count = interface_count(U);
 
-    PenteArrays arrays{U, Uslopelimit, fL, fR, QL, QR};
+    const View<2>& S = Uslopelimit;
     const Py_ssize_t rows = count + 1;
-    if (U.covers(rows, 6) && Uslopelimit.covers(rows, 6) && fL.covers(rows, 6) &&
-        fR.covers(rows, 6) && QL.covers(5) && QR.covers(5))
-        pente_interfaces<InRange>(arrays, count, rho, beta, lc, damagedTangentModulus);
+    if (U.covers(rows, 6) && S.covers(rows, 6) && fL.covers(rows, 6) && fR.covers(rows, 6) &&
+        QL.covers(5) && QR.covers(5))
+        pente_interfaces(U.strided(), S.strided(), fL.strided(), fR.strided(), QL.strided(),
+                         QR.strided(), QL, QR, count, rho, beta, lc, damagedTangentModulus);
     else
-        pente_interfaces<Tested>(arrays, count, rho, beta, lc, damagedTangentModulus);
+        pente_interfaces(U, S, fL, fR, QL, QR, QL, QR, count, rho, beta, lc,
+                         damagedTangentModulus);
     return FluxPair{std::move(fR), std::move(fL)};
 }
 
@@ -260,12 +251,12 @@ FluxPair computeLRFluxes(const View<2>& U, double rho, double beta, double lc,
     View<2> fp = to_view<2>(numpy_zeros_like_shape(U.object()).get());
     const Py_ssize_t count = interface_count(U);
 
-    LRArrays arrays{U, fm, fp};
     const Py_ssize_t rows = count + 1;
     if (U.covers(rows, 6) && fm.covers(rows, 6) && fp.covers(rows, 6))
-        lr_interfaces<InRange>(arrays, count, rho, beta, lc, damagedTangentModulus);
+        lr_interfaces(U.strided(), fm.strided(), fp.strided(), count, rho, beta, lc,
+                      damagedTangentModulus);
     else
-        lr_interfaces<Tested>(arrays, count, rho, beta, lc, damagedTangentModulus);
+        lr_interfaces(U, fm, fp, count, rho, beta, lc, damagedTangentModulus);
     return FluxPair{std::move(fm), std::move(fp)};
 }
 

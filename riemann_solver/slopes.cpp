@@ -22,8 +22,10 @@ double minmod(double a, double b, double prod) {
 
 double van_leer(double a, double b, double prod) {
     const double somme = a + b;
-    if (!(prod > 0.0 && std::fabs(somme) > 0.0)) return 0.0;
-    return (2.0 * prod) / somme;  // somme is not zero here
+    // The quotient is formed unconditionally (no branch to mispredict) and
+    // used only where somme is not zero.
+    const double harmonic = (2.0 * prod) / somme;
+    return prod > 0.0 && std::fabs(somme) > 0.0 ? harmonic : 0.0;
 }
 
 // min and max return their first argument unless the second is strictly
@@ -38,42 +40,46 @@ double superbee(double a, double b, double prod) {
     return a < 0.0 ? -value : value;
 }
 
-// The limiting pass over rows 0 to N - 2 and the given columns.  Row 0 reads
-// its backward difference at row -1, the last row, which is never written.
-template <class B, class Limiter>
-void limit(const View<2>& Uslope, View<2>& Uslopelimit, Py_ssize_t N, Py_ssize_t columns,
-           Limiter limiter) {
-    for (Py_ssize_t i = 0; columns > 0 && i < N - 1; ++i) {
-        const Py_ssize_t back = B::tested || i > 0 ? i - 1 : N - 1;
-        for (Py_ssize_t j = 0; j < columns; ++j) {
-            const double a = Uslope.at<B>(back, j);
-            const double b = Uslope.at<B>(i, j);
-            Uslopelimit.put<B>(i, j, limiter(a, b, a * b));
-        }
-    }
-}
+// The loops are written once over element accessors: views (every index
+// tested) or their Strided copies (indices known to be in range).
 
-template <class B>
-void differences(const View<2>& U, View<2>& Uslope, Py_ssize_t N, Py_ssize_t M) {
+// Forward differences of rows 0 to N - 2; row N - 1 stays 0.
+template <class Mat>
+void differences(const Mat& U, const Mat& Uslope, Py_ssize_t N, Py_ssize_t M) {
     for (Py_ssize_t i = 0; M > 0 && i < N - 1; ++i) {
         for (Py_ssize_t j = 0; j < M; ++j) {
-            const double upper = U.at<B>(i + 1, j);
-            const double lower = U.at<B>(i, j);
-            Uslope.put<B>(i, j, upper - lower);
+            const double upper = U(i + 1, j);
+            const double lower = U(i, j);
+            Uslope.set(i, j, upper - lower);
         }
     }
 }
 
-template <class B>
-void limit_with(int limiter, const View<2>& Uslope, View<2>& Uslopelimit, Py_ssize_t N,
+// The limiting pass over rows 0 to N - 2 and the given columns.  Row 0 reads
+// its backward difference at row -1, that is row N - 1, which is never written.
+template <class Mat, class Limiter>
+void limit(const Mat& Uslope, const Mat& Uslopelimit, Py_ssize_t N, Py_ssize_t columns,
+           Limiter limiter) {
+    for (Py_ssize_t i = 0; columns > 0 && i < N - 1; ++i) {
+        const Py_ssize_t back = i > 0 ? i - 1 : N - 1;
+        for (Py_ssize_t j = 0; j < columns; ++j) {
+            const double a = Uslope(back, j);
+            const double b = Uslope(i, j);
+            Uslopelimit.set(i, j, limiter(a, b, a * b));
+        }
+    }
+}
+
+template <class Mat>
+void limit_with(int limiter, const Mat& Uslope, const Mat& Uslopelimit, Py_ssize_t N,
                 Py_ssize_t M) {
     const auto minmod_ = [](double a, double b, double p) { return minmod(a, b, p); };
     const auto van_leer_ = [](double a, double b, double p) { return van_leer(a, b, p); };
     const auto superbee_ = [](double a, double b, double p) { return superbee(a, b, p); };
     switch (limiter) {
-        case 0: limit<B>(Uslope, Uslopelimit, N, M, minmod_); break;
-        case 1: limit<B>(Uslope, Uslopelimit, N, M, van_leer_); break;
-        case 2: limit<B>(Uslope, Uslopelimit, N, 5, superbee_); break;
+        case 0: limit(Uslope, Uslopelimit, N, M, minmod_); break;
+        case 1: limit(Uslope, Uslopelimit, N, M, van_leer_); break;
+        case 2: limit(Uslope, Uslopelimit, N, 5, superbee_); break;
         default: break;  // no limiting pass: zero slopes
     }
 }
@@ -93,14 +99,15 @@ View<2> computeslope(const View<2>& U, int limiter) {
     View<2> Uslopelimit = to_view<2>(call(zeros_again.get(), {shape.get()}).get());
     // Forward differences (row N - 1 stays 0), then the limiter.
     if (U.covers(N, M) && Uslope.covers(N, M))
-        differences<InRange>(U, Uslope, N, M);
+        differences(U.strided(), Uslope.strided(), N, M);
     else
-        differences<Tested>(U, Uslope, N, M);
+        differences(U, Uslope, N, M);
+    // Row -1 is row N - 1 only when the slope array has exactly N rows.
     const Py_ssize_t columns = limiter == 2 ? 5 : M;
     if (Uslope.extent(0) == N && Uslope.covers(N, columns) && Uslopelimit.covers(N, columns))
-        limit_with<InRange>(limiter, Uslope, Uslopelimit, N, M);
+        limit_with(limiter, Uslope.strided(), Uslopelimit.strided(), N, M);
     else
-        limit_with<Tested>(limiter, Uslope, Uslopelimit, N, M);
+        limit_with(limiter, Uslope, Uslopelimit, N, M);
     return Uslopelimit;
   });
 }

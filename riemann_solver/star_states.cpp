@@ -68,20 +68,20 @@ struct Strengths {
     double delta0, delta1, delta3, delta4;
 };
 
-template <class B>
-Strengths wave_strengths(const View<1>& UL, const View<1>& UR, const WaveSpeeds& w) {
-    const double ur0 = UR.at<B>(0), ul0 = UL.at<B>(0);
+template <class Vec>
+Strengths wave_strengths(const Vec& UL, const Vec& UR, const WaveSpeeds& w) {
+    const double ur0 = UR(0), ul0 = UL(0);
     const double dU0 = ur0 - ul0;
-    const double ur1 = UR.at<B>(1), ul1 = UL.at<B>(1);
+    const double ur1 = UR(1), ul1 = UL(1);
     const double dU1 = ur1 - ul1;
     Strengths s{};
     const double elastic = w.cL - w.cR;
     s.delta0 = divide((dU0 * w.cR * w.rho + dU1) * w.cL, elastic);
     s.delta4 = divide(((-w.cL) * dU0 * w.rho - dU1) * w.cR, elastic);
 
-    const double ur4 = UR.at<B>(4), ul4 = UL.at<B>(4);
+    const double ur4 = UR(4), ul4 = UL(4);
     const double dU4 = ur4 - ul4;
-    const double ur3 = UR.at<B>(3), ul3 = UL.at<B>(3);
+    const double ur3 = UR(3), ul3 = UL(3);
     const double dU3 = ur3 - ul3;
     const double inner = (w.cdL - w.cdR) * w.beta;
     s.delta1 = divide(-(dU3 + (w.beta * w.cdR) * dU4), inner);
@@ -91,24 +91,24 @@ Strengths wave_strengths(const View<1>& UL, const View<1>& UR, const WaveSpeeds&
 
 // Every entry, those multiplied by zeros of R included, so that an infinite
 // or NaN strength reaches every entry of its side.
-template <class B, class Matrix, class Vector>
-void star_entries(const Matrix& R, const View<1>& UL, const View<1>& UR, const Strengths& s,
-                  Py_ssize_t n, Vector& UstarL, Vector& UstarR) {
+template <class Matrix, class Vec, class Vector>
+void star_entries(const Matrix& R, const Vec& UL, const Vec& UR, const Strengths& s, Py_ssize_t n,
+                  Vector& UstarL, Vector& UstarR) {
     for (Py_ssize_t j = 0; j < n; ++j) {
-        const double r0 = R(j, 0), ul = UL.at<B>(j), r1 = R(j, 1);
+        const double r0 = R(j, 0), ul = UL(j), r1 = R(j, 1);
         UstarL.set(j, (r0 * s.delta0 + ul) + r1 * s.delta1);
-        const double ur = UR.at<B>(j), r3 = R(j, 3), r4 = R(j, 4);
+        const double ur = UR(j), r3 = R(j, 3), r4 = R(j, 4);
         UstarR.set(j, (ur - r3 * s.delta3) - r4 * s.delta4);
     }
 }
 
 // `count` gives the number of star entries once the strengths are known.
-template <class B, class Matrix, class Vector, class Count>
-void solve(const View<1>& UL, const View<1>& UR, const WaveSpeeds& w, Matrix& R, Vector& UstarL,
+template <class Vec, class Matrix, class Vector, class Count>
+void solve(const Vec& UL, const Vec& UR, const WaveSpeeds& w, Matrix& R, Vector& UstarL,
            Vector& UstarR, Count&& count) {
     fill_wave_vectors(R, w);
-    const Strengths s = wave_strengths<B>(UL, UR, w);
-    star_entries<B>(R, UL, UR, s, count(), UstarL, UstarR);
+    const Strengths s = wave_strengths(UL, UR, w);
+    star_entries(R, UL, UR, s, count(), UstarL, UstarR);
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ StarStates computeStarStates(const View<1>& UL, const View<1>& UR, const WaveSpe
             // all there is to compute.
             WaveBlock R;
             FiveEntries left{scratch.left}, right{scratch.right};
-            solve<InRange>(UL, UR, speeds, R, left, right, [] { return Py_ssize_t{5}; });
+            solve(UL.strided(), UR.strided(), speeds, R, left, right, [] { return Py_ssize_t{5}; });
             return StarStates{View<1>::local(scratch.left, {5}), View<1>::local(scratch.right, {5})};
         }
         // R = np.zeros((np.shape(UL)[0], np.shape(UL)[0]))
@@ -140,7 +140,7 @@ StarStates computeStarStates(const View<1>& UL, const View<1>& UR, const WaveSpe
             Ref length = numpy_shape_item(UL.object(), 0);
             *star = to_view<1>(call(zeros_fn.get(), {length.get()}).get());
         }
-        solve<Tested>(UL, UR, speeds, R, UstarL, UstarR,
+        solve(UL, UR, speeds, R, UstarL, UstarR,
               [&] { return to_index(numpy_shape_item(UL.object(), 0).get()); });
         return StarStates{std::move(UstarL), std::move(UstarR)};
     });
