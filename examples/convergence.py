@@ -245,6 +245,7 @@ def table(results: dict[str, list[Errors]]) -> str:
             os_ = f"{second[k - 1]:6.2f}" if k else f"{'':>6}"
             lines.append(
                 f"{name:<12} {row.n_cells:>6} {row.elastic:11.3e} {oe} {row.second:11.3e} {os_}"
+                .rstrip()
             )
     return "\n".join(lines)
 
