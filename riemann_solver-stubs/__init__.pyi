@@ -12,6 +12,10 @@ from typing_extensions import Buffer, TypeAlias
 # changes what later calls use.
 np: ModuleType
 
+# An array argument: any object exporting a writable buffer of doubles
+# (NumPy arrays are listed as well because their buffer export is visible to
+# type checkers only for Python 3.12 and later).
+_Array: TypeAlias = Buffer | numpy.ndarray[Any, Any]
 # A number converted to a C double (float, int, bool, NumPy scalars, or any
 # object with __float__ or __index__).
 _Double: TypeAlias = SupportsFloat | SupportsIndex
@@ -47,11 +51,11 @@ class _CellState(Protocol):
     @property
     def itemsize(self) -> int: ...
 
-def imposedVelocity(U: Buffer, rho: _Double, vd: _Double) -> _CellState: ...
-def transmissiveBoundary(U: Buffer) -> _CellState: ...
-def freeBoundary(U: Buffer) -> _CellState: ...
+def imposedVelocity(U: _Array, rho: _Double, vd: _Double) -> _CellState: ...
+def transmissiveBoundary(U: _Array) -> _CellState: ...
+def freeBoundary(U: _Array) -> _CellState: ...
 def computeflux(
-    U: Buffer,
+    U: _Array,
     rho: _Double,
     beta: _Double,
     lc: _Double,
@@ -62,7 +66,7 @@ def computeflux(
     vd: _Double,
 ) -> _FluxPair: ...
 def computefluxO2(
-    U: Buffer,
+    U: _Array,
     rho: _Double,
     beta: _Double,
     lc: _Double,
@@ -75,16 +79,16 @@ def computefluxO2(
     solver: str | None,
 ) -> _FluxPair: ...
 def computefluxpente(
-    U: Buffer,
+    U: _Array,
     rho: _Double,
     beta: _Double,
     lc: _Double,
     damagedTangentModulus: _MaterialLaw,
-    Uslopelimit: Buffer,
+    Uslopelimit: _Array,
     dx: _Double,
 ) -> _FluxPair: ...
 def computeLRFluxes(
-    U: Buffer,
+    U: _Array,
     rho: _Double,
     beta: _Double,
     lc: _Double,
