@@ -1,0 +1,157 @@
+"""A short run of every function of the module, on its success paths and on
+its failure paths, for tools/valgrind.sh: small arrays and a few calls each,
+so that memcheck gets through it in well under a minute.
+
+Exits with status 1 when a call does not end the way it should (so a wrong
+outcome is not taken for a clean run) and prints the number of calls made.
+"""
+
+import sys
+import types
+import warnings
+
+import numpy as np
+
+import riemann_solver as rs
+
+RHO, BETA, LC, DT, DX, VD = 2.0, 0.5, 0.3, 0.01, 0.1, 0.2
+N_CELLS = 3
+REPEAT = 3
+
+
+class LawError(Exception):
+    pass
+
+
+def modulus(D, eps):
+    return 3.0 * (1.0 - D) + eps * eps
+
+
+def state(rows=N_CELLS + 4, cols=6, seed=1):
+    return np.random.default_rng(seed).uniform(0.1, 0.9, (rows, cols))
+
+
+def raising(D, eps):
+    raise LawError(D)
+
+
+def recursing(D, eps):
+    rs.computeflux(state(5), RHO, BETA, LC, modulus, DT, DX, 1, VD)
+    return modulus(D, eps)
+
+
+def pair_kernel(U, rho, beta, lc, law, S, dx):
+    return np.zeros(np.shape(U)), np.zeros(np.shape(U))
+
+
+def short_kernel(U, rho, beta, lc, law, S, dx):
+    return np.zeros((1, 1)), np.zeros((1, 1))
+
+
+def plain_numpy():
+    return types.SimpleNamespace(sqrt=np.sqrt, zeros=np.zeros, shape=np.shape,
+                                 asarray=np.asarray, copy=np.copy)
+
+
+U = state()
+S = state(seed=2) * 0.01
+CELL = np.array([0.1, 0.4, 0.2, 0.0, 0.3, 0.5])
+READ_ONLY = state()
+READ_ONLY.flags.writeable = False
+
+# (call, expected exception or None)
+CASES = [
+    (lambda: rs.imposedVelocity(CELL, RHO, VD), None),
+    (lambda: rs.imposedVelocity(vd=VD, rho=RHO, U=rs.freeBoundary(CELL)), None),
+    (lambda: rs.imposedVelocity(np.array([1.0]), RHO, VD), IndexError),
+    (lambda: rs.imposedVelocity(CELL, "x", VD), TypeError),
+    (lambda: rs.transmissiveBoundary(CELL[::-2]), None),
+    (lambda: rs.transmissiveBoundary(U), ValueError),
+    (lambda: rs.transmissiveBoundary(None), ValueError),
+    (lambda: rs.freeBoundary(CELL.astype(">f8")), ValueError),
+    (lambda: rs.freeBoundary(np.zeros(0)), IndexError),
+    (lambda: rs.freeBoundary(CELL, U=CELL), TypeError),
+    (lambda: rs.computefluxpente(U, RHO, BETA, LC, modulus, S, DX), None),
+    (lambda: rs.computefluxpente(U[::-1, ::1], RHO, BETA, LC, modulus, S.T.copy().T, DX), None),
+    (lambda: rs.computefluxpente(state(cols=8), RHO, BETA, LC, modulus, state(cols=8), DX), None),
+    (lambda: rs.computefluxpente(U, RHO, BETA, LC, lambda D, eps: -1.0, S, DX), None),
+    (lambda: rs.computefluxpente(U, RHO, 0.0, LC, modulus, S, DX), ZeroDivisionError),
+    (lambda: rs.computefluxpente(U, RHO, BETA, LC, raising, S, DX), LawError),
+    (lambda: rs.computefluxpente(U, RHO, BETA, LC, lambda D, eps: None, S, DX), TypeError),
+    (lambda: rs.computefluxpente(state(cols=5), RHO, BETA, LC, modulus, S, DX), IndexError),
+    (lambda: rs.computefluxpente(np.zeros((3, 0)), RHO, BETA, LC, modulus, S, DX), ValueError),
+    (lambda: rs.computefluxpente(U, RHO, BETA, LC, modulus, None, DX), IndexError),
+    (lambda: rs.computefluxpente(U.astype(np.float32), RHO, BETA, LC, modulus, S, DX), ValueError),
+    (lambda: rs.computeflux(U, RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD), None),
+    (lambda: rs.computeflux(U, RHO, BETA, LC, recursing, DT, DX, N_CELLS, VD), None),
+    (lambda: rs.computeflux(U, RHO, BETA, 0.0, modulus, DT, DX, N_CELLS, VD), ZeroDivisionError),
+    (lambda: rs.computeflux(U, RHO, BETA, LC, modulus, DT, DX, 2**31, VD), OverflowError),
+    (lambda: rs.computeflux(None, RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD), ValueError),
+    (lambda: rs.computeflux(U, RHO, BETA, LC, modulus, DT, DX, N_CELLS), TypeError),
+    (lambda: rs.computefluxO2(U, RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD, 0, None), None),
+    (lambda: rs.computefluxO2(U, RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD, 1, "HLL"), None),
+    (lambda: rs.computefluxO2(U, RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD, 2, None), None),
+    (lambda: rs.computefluxO2(U, RHO, BETA, LC, modulus, DT, 0.0, N_CELLS, VD, 0, None),
+     ZeroDivisionError),
+    (lambda: rs.computefluxO2(U, RHO, BETA, LC, modulus, DT, DX, 9, VD, 0, None), IndexError),
+    (lambda: rs.computefluxO2(state(cols=4), RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD, 2, None),
+     IndexError),
+    (lambda: rs.computefluxO2(U, RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD, 0, b"x"), TypeError),
+    (lambda: rs.computefluxO2(READ_ONLY, RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD, 0, None),
+     ValueError),
+    (lambda: rs.computeLRFluxes(U, RHO, BETA, LC, modulus), None),
+    (lambda: rs.computeLRFluxes(U, RHO, BETA, LC, lambda D, eps: 0.0), ZeroDivisionError),
+    (lambda: rs.computeLRFluxes(U, RHO, BETA, LC, lambda D, eps: np.array([1.0, 2.0])), TypeError),
+    (lambda: rs.computeLRFluxes(state(cols=5), RHO, BETA, LC, modulus), IndexError),
+]
+
+# Cases with module names rebound: (names, call, expected exception or None)
+REBOUND = [
+    ({"computefluxpente": pair_kernel},
+     lambda: rs.computefluxO2(U, RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD, 0, None), None),
+    ({"computefluxpente": short_kernel},
+     lambda: rs.computefluxO2(U, RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD, 0, None), IndexError),
+    ({"computefluxpente": lambda *a: None},
+     lambda: rs.computeflux(U, RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD), TypeError),
+    ({"np": plain_numpy()},
+     lambda: rs.computefluxO2(U, RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD, 1, None), None),
+    ({"np": plain_numpy()}, lambda: rs.imposedVelocity(CELL, RHO, VD), None),
+    ({"np": plain_numpy()}, lambda: rs.computeLRFluxes(U, RHO, BETA, LC, modulus), None),
+    ({"np": None}, lambda: rs.computeLRFluxes(U, RHO, BETA, LC, modulus), AttributeError),
+]
+
+
+def run(call, expected):
+    try:
+        call()
+    except Exception as e:
+        if expected is None or not isinstance(e, expected):
+            raise SystemExit(f"unexpected {type(e).__name__}: {e}")
+        return
+    if expected is not None:
+        raise SystemExit(f"{expected.__name__} expected")
+
+
+def main():
+    warnings.simplefilter("ignore", RuntimeWarning)  # NumPy's square root of -1
+    calls = 0
+    saved = {name: getattr(rs, name) for name in ("np", "computefluxpente")}
+    for _ in range(REPEAT):
+        for call, expected in CASES:
+            run(call, expected)
+            calls += 1
+        for names, call, expected in REBOUND:
+            for name, value in names.items():
+                setattr(rs, name, value)
+            try:
+                run(call, expected)
+            finally:
+                for name, value in saved.items():
+                    setattr(rs, name, value)
+            calls += 1
+    print(f"valgrind_script: {calls} calls, all as expected")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
