@@ -11,6 +11,7 @@ it acts on the module's.  Either way the outcome is the same in both routes.
 
 import math
 import queue
+import sys
 import threading
 import time
 import types
@@ -321,11 +322,12 @@ def test_class_of_np_changed_by_the_law(request, route, name):
     the `np` object (which leaves every dictionary as it was) takes effect at
     the next use.  With the route's plain namespace, whose class cannot
     change, a module copy of NumPy's functions stands in for it."""
-    if route == "fast":
+    if route == "fast" and sys.version_info >= (3, 12):
         request.applymarker(pytest.mark.xfail(
             strict=True,
             reason="with np bound to NumPy, a change of NumPy's class made after a first "
-                   "use is not seen: the square roots are taken natively"))
+                   "use is not seen (where dictionary changes are watched, 3.12 on): the "
+                   "square roots are taken natively"))
     else:
         rs.np = numpy_module_copy()
     target = rs.np
