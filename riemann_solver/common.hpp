@@ -325,7 +325,10 @@ unsigned refresh_pristine();
 // may then skip the Python round trip for that use.
 inline bool numpy_pristine(NumpyAttr attr) {
     const unsigned bit = 1u << static_cast<int>(attr);
-    if (pristine.watching && !pristine.namespaces_changed) return (pristine.bits & bit) != 0;
+    // A change of the module's class is no change of a dictionary: it is
+    // tested every time.
+    if (pristine.watching && !pristine.namespaces_changed)
+        return (pristine.bits & bit) != 0 && PyModule_CheckExact(names.numpy);
     return (refresh_pristine() & bit) != 0;
 }
 // Starts tracking changes of the namespaces the check above depends on.

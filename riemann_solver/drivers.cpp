@@ -143,16 +143,12 @@ PyObject* py_computeflux(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     return python_entry("riemann_solver.computeflux", [&] {
         PyObject* a[9];
         bind_arguments(computeflux_signature, args, nargs, kwnames, a);
-        const View<2> U = to_view<2>(a[0]);
-        const double rho = to_double(a[1]);
-        const double beta = to_double(a[2]);
-        const double lc = to_double(a[3]);
-        PyObject* law = a[4];
+        const StateArguments s = convert_state_arguments(a);
         (void)to_double(a[5]);  // dt: converted, not used
         const double dx = to_double(a[6]);
         (void)to_int(a[7]);     // nCells: converted, not used
         (void)to_double(a[8]);  // vd: converted, not used
-        return computeflux(U, rho, beta, lc, law, dx);
+        return computeflux(s.U, s.rho, s.beta, s.lc, s.law, dx);
     });
 }
 
@@ -161,11 +157,7 @@ PyObject* py_computefluxO2(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return python_entry("riemann_solver.computefluxO2", [&] {
         PyObject* a[11];
         bind_arguments(computefluxO2_signature, args, nargs, kwnames, a);
-        View<2> U = to_view<2>(a[0]);
-        const double rho = to_double(a[1]);
-        const double beta = to_double(a[2]);
-        const double lc = to_double(a[3]);
-        PyObject* law = a[4];
+        StateArguments s = convert_state_arguments(a);
         const double dt = to_double(a[5]);
         const double dx = to_double(a[6]);
         const int nCells = to_int(a[7]);
@@ -178,7 +170,7 @@ PyObject* py_computefluxO2(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                          "solver", "str", Py_TYPE(solver)->tp_name);
             rethrow_python_error();
         }
-        return computefluxO2(U, rho, beta, lc, law, dt, dx, nCells, vd, limiter);
+        return computefluxO2(s.U, s.rho, s.beta, s.lc, s.law, dt, dx, nCells, vd, limiter);
     });
 }
 

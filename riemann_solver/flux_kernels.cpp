@@ -271,6 +271,14 @@ const char* const kLRParameters[] = {"U", "rho", "beta", "lc", "damagedTangentMo
 PyObject* kLRKeys[5];
 }  // namespace
 
+StateArguments convert_state_arguments(PyObject* const* bound) {
+    View<2> U = to_view<2>(bound[0]);
+    const double rho = to_double(bound[1]);
+    const double beta = to_double(bound[2]);
+    const double lc = to_double(bound[3]);
+    return StateArguments{std::move(U), rho, beta, lc, bound[4]};
+}
+
 const Signature computefluxpente_signature{"computefluxpente", 7, kPenteParameters, kPenteKeys};
 const Signature computeLRFluxes_signature{"computeLRFluxes", 5, kLRParameters, kLRKeys};
 
@@ -279,14 +287,10 @@ PyObject* py_computefluxpente(PyObject*, PyObject* const* args, Py_ssize_t nargs
     return python_entry("riemann_solver.computefluxpente", [&] {
         PyObject* a[7];
         bind_arguments(computefluxpente_signature, args, nargs, kwnames, a);
-        const View<2> U = to_view<2>(a[0]);
-        const double rho = to_double(a[1]);
-        const double beta = to_double(a[2]);
-        const double lc = to_double(a[3]);
-        PyObject* law = a[4];
-        const View<2> S = to_view<2>(a[5]);
+        const StateArguments s = convert_state_arguments(a);
+        const View<2> Uslopelimit = to_view<2>(a[5]);
         (void)to_double(a[6]);  // dx: converted, not used
-        const FluxPair f = computefluxpente(U, rho, beta, lc, law, S);
+        const FluxPair f = computefluxpente(s.U, s.rho, s.beta, s.lc, s.law, Uslopelimit);
         return as_array_pair(f.left_edge, f.right_edge);
     });
 }
@@ -296,11 +300,8 @@ PyObject* py_computeLRFluxes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return python_entry("riemann_solver.computeLRFluxes", [&] {
         PyObject* a[5];
         bind_arguments(computeLRFluxes_signature, args, nargs, kwnames, a);
-        const View<2> U = to_view<2>(a[0]);
-        const double rho = to_double(a[1]);
-        const double beta = to_double(a[2]);
-        const double lc = to_double(a[3]);
-        const FluxPair f = computeLRFluxes(U, rho, beta, lc, a[4]);
+        const StateArguments s = convert_state_arguments(a);
+        const FluxPair f = computeLRFluxes(s.U, s.rho, s.beta, s.lc, s.law);
         return as_array_pair(f.left_edge, f.right_edge);
     });
 }

@@ -144,6 +144,16 @@ View<2> computeslope(const View<2>& U, int limiter);
 // ---------------------------------------------------------------------------
 // Python-visible functions, in the order they are bound
 // ---------------------------------------------------------------------------
+
+// (U, rho, beta, lc, damagedTangentModulus): the first five parameters of
+// every flux function, converted in that order.
+struct StateArguments {
+    View<2> U;
+    double rho, beta, lc;
+    PyObject* law;
+};
+StateArguments convert_state_arguments(PyObject* const* bound);
+
 using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 struct PythonFunction {
     const Signature& signature;

@@ -317,18 +317,12 @@ class DoublingSqrt(types.ModuleType):
 
 
 @pytest.mark.parametrize("name", ["computefluxpente", "computeLRFluxes"])
-def test_class_of_np_changed_by_the_law(request, route, name):
+def test_class_of_np_changed_by_the_law(route, name):
     """`np.sqrt` is looked up anew at every use, so a change of the class of
     the `np` object (which leaves every dictionary as it was) takes effect at
     the next use.  With the route's plain namespace, whose class cannot
     change, a module copy of NumPy's functions stands in for it."""
-    if route == "fast" and sys.version_info >= (3, 12):
-        request.applymarker(pytest.mark.xfail(
-            strict=True,
-            reason="with np bound to NumPy, a change of NumPy's class made after a first "
-                   "use is not seen (where dictionary changes are watched, 3.12 on): the "
-                   "square roots are taken natively"))
-    else:
+    if route == "literal":
         rs.np = numpy_module_copy()
     target = rs.np
     rs.computeLRFluxes(make_state(), RHO, BETA, LC, modulus)  # np in use before the change
