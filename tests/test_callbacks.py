@@ -11,7 +11,6 @@ it acts on the module's.  Either way the outcome is the same in both routes.
 
 import math
 import queue
-import sys
 import threading
 import time
 import types
