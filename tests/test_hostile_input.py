@@ -732,3 +732,42 @@ def test_hostile_kernel_binding(route):
         assert_module_still_works()
 
     property_()
+
+
+@pytest.mark.xfail(strict=True, reason="the backward difference of row 0 is read at row N - 1 of "
+                   "the slope array instead of its last row (row -1), which fails when np.zeros "
+                   "answers fewer rows than the state has")
+@pytest.mark.parametrize("limiter", [0, 1, 2])
+def test_slope_arrays_shorter_than_the_state(route, limiter):
+    """np.zeros answers the two slope arrays of the first slope computation
+    with one row fewer than the state.  Row 0 reads its backward difference
+    at row -1, the last row of that array, so the slopes are computed; the
+    call fails only in the flux kernel, at the first interface whose upper
+    row the slopes lack, after the law has been called for the others."""
+    original = rs.np
+    shapes = []
+
+    def zeros(shape):
+        if isinstance(shape, tuple) and len(shape) == 2:
+            shapes.append(shape)
+            if len(shapes) in (2, 3):  # after Utemp: Uslope, then Uslopelimit
+                return original.zeros((shape[0] - 1, shape[1]))
+        return original.zeros(shape)
+
+    rs.np = types.SimpleNamespace(sqrt=original.sqrt, zeros=zeros, shape=original.shape,
+                                  asarray=original.asarray, copy=original.copy)
+    U = np.random.default_rng(1).uniform(0.1, 0.9, (7, 6))
+    law_calls = []
+
+    def law(D, eps):
+        law_calls.append((D, eps))
+        return well_behaved(D, eps)
+
+    try:
+        with pytest.raises(IndexError, match=r"^Out of bounds on buffer access \(axis 0\)$") as info:
+            rs.computefluxO2(U, 2.0, 0.5, 0.3, law, 0.01, 0.1, 3, 0.2, limiter, None)
+    finally:
+        rs.np = original
+    entries = [frame.name for frame in info.traceback]
+    assert entries[-1] == "riemann_solver.computefluxpente"
+    assert len(law_calls) == 2 * (len(U) - 2)
