@@ -107,7 +107,7 @@ def make_law(E: float) -> Callable[[float, float], float]:
 
 
 def grow_damage(D: FloatArray, eps: FloatArray, dt: float, bar: Bar) -> FloatArray:
-    """Damage after a step of length dt at strain eps (see the module text)."""
+    """Damage after a step of length dt at strain eps (the rule in the docstring above)."""
     overstrain = np.maximum(np.abs(eps) / bar.eps_threshold - 1.0, 0.0)
     rate = overstrain / bar.damage_time
     grown = 1.0 - (1.0 - D) * np.exp(-rate * dt)
