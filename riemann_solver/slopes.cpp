@@ -56,12 +56,13 @@ void differences(const Mat& U, const Mat& Uslope, Py_ssize_t N, Py_ssize_t M) {
 }
 
 // The limiting pass over rows 0 to N - 2 and the given columns.  Row 0 reads
-// its backward difference at row -1, that is row N - 1, which is never written.
+// its backward difference at row -1, the last row of the slope array, which
+// is never written.
 template <class Mat, class Limiter>
 void limit(const Mat& Uslope, const Mat& Uslopelimit, Py_ssize_t N, Py_ssize_t columns,
-           Limiter limiter) {
+           Py_ssize_t last_row, Limiter limiter) {
     for (Py_ssize_t i = 0; columns > 0 && i < N - 1; ++i) {
-        const Py_ssize_t back = i > 0 ? i - 1 : N - 1;
+        const Py_ssize_t back = i > 0 ? i - 1 : last_row;
         for (Py_ssize_t j = 0; j < columns; ++j) {
             const double a = Uslope(back, j);
             const double b = Uslope(i, j);
@@ -72,14 +73,14 @@ void limit(const Mat& Uslope, const Mat& Uslopelimit, Py_ssize_t N, Py_ssize_t c
 
 template <class Mat>
 void limit_with(int limiter, const Mat& Uslope, const Mat& Uslopelimit, Py_ssize_t N,
-                Py_ssize_t M) {
+                Py_ssize_t M, Py_ssize_t last_row) {
     const auto minmod_ = [](double a, double b, double p) { return minmod(a, b, p); };
     const auto van_leer_ = [](double a, double b, double p) { return van_leer(a, b, p); };
     const auto superbee_ = [](double a, double b, double p) { return superbee(a, b, p); };
     switch (limiter) {
-        case 0: limit(Uslope, Uslopelimit, N, M, minmod_); break;
-        case 1: limit(Uslope, Uslopelimit, N, M, van_leer_); break;
-        case 2: limit(Uslope, Uslopelimit, N, 5, superbee_); break;
+        case 0: limit(Uslope, Uslopelimit, N, M, last_row, minmod_); break;
+        case 1: limit(Uslope, Uslopelimit, N, M, last_row, van_leer_); break;
+        case 2: limit(Uslope, Uslopelimit, N, 5, last_row, superbee_); break;
         default: break;  // no limiting pass: zero slopes
     }
 }
@@ -102,12 +103,13 @@ View<2> computeslope(const View<2>& U, int limiter) {
         differences(U.strided(), Uslope.strided(), N, M);
     else
         differences(U, Uslope, N, M);
-    // Row -1 is row N - 1 only when the slope array has exactly N rows.
+    // Row -1 is the last row of the slope array (normally row N - 1).
     const Py_ssize_t columns = limiter == 2 ? 5 : M;
-    if (Uslope.extent(0) == N && Uslope.covers(N, columns) && Uslopelimit.covers(N, columns))
-        limit_with(limiter, Uslope.strided(), Uslopelimit.strided(), N, M);
+    const Py_ssize_t last_row = Uslope.extent(0) - 1;
+    if (Uslope.covers(N, columns) && Uslopelimit.covers(N, columns))
+        limit_with(limiter, Uslope.strided(), Uslopelimit.strided(), N, M, last_row);
     else
-        limit_with(limiter, Uslope, Uslopelimit, N, M);
+        limit_with(limiter, Uslope, Uslopelimit, N, M, last_row);
     return Uslopelimit;
   });
 }

@@ -734,9 +734,6 @@ def test_hostile_kernel_binding(route):
     property_()
 
 
-@pytest.mark.xfail(strict=True, reason="the backward difference of row 0 is read at row N - 1 of "
-                   "the slope array instead of its last row (row -1), which fails when np.zeros "
-                   "answers fewer rows than the state has")
 @pytest.mark.parametrize("limiter", [0, 1, 2])
 def test_slope_arrays_shorter_than_the_state(route, limiter):
     """np.zeros answers the two slope arrays of the first slope computation
