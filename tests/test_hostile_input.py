@@ -24,6 +24,7 @@ import functools
 import fractions
 import math
 import os
+import re
 import types
 
 import numpy as np
@@ -768,3 +769,113 @@ def test_slope_arrays_shorter_than_the_state(route, limiter):
     entries = [frame.name for frame in info.traceback]
     assert entries[-1] == "riemann_solver.computefluxpente"
     assert len(law_calls) == 2 * (len(U) - 2)
+
+
+# ---------------------------------------------------------------------------
+# Memory exhaustion: every allocation of a call made to fail in turn
+# ---------------------------------------------------------------------------
+def _raising_law(D, eps):
+    raise HostileError("law")
+
+
+_EXHAUSTION_STATE = np.random.default_rng(2).uniform(0.1, 0.9, (7, 6))
+EXHAUSTED_CALLS = {
+    "imposedVelocity": lambda U: rs.imposedVelocity(U[2], 2.0, 0.2),
+    "transmissiveBoundary": lambda U: rs.transmissiveBoundary(U=U[2]),
+    "freeBoundary": lambda U: rs.freeBoundary(U[2]),
+    "computefluxpente": lambda U: rs.computefluxpente(U, 2.0, 0.5, 0.3, well_behaved, U * 0.01, 0.1),
+    "computeflux": lambda U: rs.computeflux(U, 2.0, 0.5, 0.3, well_behaved, 0.01, 0.1, 3, 0.2),
+    "computefluxO2": lambda U: rs.computefluxO2(U, 2.0, 0.5, 0.3, well_behaved, 0.01, 0.1, 3, 0.2,
+                                                1, "HLL"),
+    "computeLRFluxes": lambda U: rs.computeLRFluxes(U, 2.0, 0.5, 0.3, damagedTangentModulus=max),
+    "computeflux, beta 0": lambda U: rs.computeflux(U, 2.0, 0.0, 0.3, well_behaved, 0.01, 0.1, 3,
+                                                    0.2),
+    "computefluxO2, law raising": lambda U: rs.computefluxO2(U, 2.0, 0.5, 0.3, _raising_law, 0.01,
+                                                             0.1, 3, 0.2, 0, None),
+    "computefluxO2, solver bytes": lambda U: rs.computefluxO2(U, 2.0, 0.5, 0.3, well_behaved, 0.01,
+                                                              0.1, 3, 0.2, 0, b"HLL"),
+    "computeLRFluxes, unknown keyword": lambda U: rs.computeLRFluxes(U, 2.0, 0.5, 0.3, law=max),
+}
+
+
+def exhausted_outcome(testcapi, call, start, stop):
+    """Runs call() on a fresh state with allocations `start` to `stop` made
+    to fail (stop 0: every one from `start` on)."""
+    U = _EXHAUSTION_STATE.copy()
+    try:
+        testcapi.set_nomemory(start, stop)
+        try:
+            result = call(U)
+        finally:
+            testcapi.remove_mem_hooks()
+    except BaseException as e:  # noqa: BLE001 - sorted out by the caller
+        return "raised", e, U
+    return "returned", result, U
+
+
+def same_outcome(outcome, baseline):
+    kind, value, U = outcome
+    if kind != baseline[0] or not same_floats(U, baseline[2]):
+        return False
+    if kind == "raised":
+        return type(value) is type(baseline[1]) and str(value) == str(baseline[1])
+    values = value if isinstance(value, tuple) else (value,)
+    expected = baseline[1] if isinstance(baseline[1], tuple) else (baseline[1],)
+    return all(same_floats(np.asarray(v), np.asarray(e)) for v, e in zip(values, expected))
+
+
+def numpy_fallback(outcome):
+    """NumPy, when the buffer export of an object fails for want of memory,
+    wraps the object in a zero-dimensional object array instead of raising;
+    the module then meets (or returns) that array."""
+    kind, value, U = outcome
+    if kind == "raised":
+        return isinstance(value, ValueError) and re.fullmatch(
+            r"Buffer has wrong number of dimensions \(expected \d, got 0\)", str(value))
+    values = value if isinstance(value, tuple) else (value,)
+    return any(np.asarray(v).dtype == object for v in values)
+
+
+def module_lost_an_exception(e):
+    """A SystemError the module itself is to blame for: one of its functions
+    returned NULL without an exception, or with one set, or its last-resort
+    error.  (The interpreter can lose an exception raised in Python code
+    under memory exhaustion; that names the Python function.)"""
+    text = str(e)
+    return any(f"function {name}>" in text for name in FUNCTIONS) or "riemann_solver" in text
+
+
+@pytest.mark.parametrize("case", sorted(EXHAUSTED_CALLS))
+def test_every_allocation_failing_in_turn(route, case):
+    """No crash, no exception lost by the module, no wrong result: each call
+    ends as without the failure, or with MemoryError.
+
+    NumPy's own scalar arithmetic does not survive every allocation failure
+    (negating the float64 that np.sqrt returns can crash when the result
+    cannot be allocated), so in the literal route the square root the
+    module calls through `np` is math.sqrt, which gives the same values."""
+    testcapi = pytest.importorskip("_testcapi")
+    if route == "literal":
+        rs.np = types.SimpleNamespace(sqrt=math.sqrt, zeros=np.zeros, shape=np.shape,
+                                      asarray=np.asarray, copy=np.copy)
+    call = EXHAUSTED_CALLS[case]
+    baseline = exhausted_outcome(testcapi, call, 10**9, 0)
+    # The number of allocations of the call: the first `start` from which
+    # failing every allocation changes nothing.
+    allocations = next(k for k in range(1, 100_000)
+                       if same_outcome(exhausted_outcome(testcapi, call, k, 0), baseline))
+    assert allocations > 1
+    for start in range(1, allocations):
+        for stop in (start + 1, 0):  # that one allocation, or all from it on
+            outcome = exhausted_outcome(testcapi, call, start, stop)
+            kind, value, _ = outcome
+            if kind == "raised" and isinstance(value, SystemError):
+                assert not module_lost_an_exception(value), (start, stop, value)
+                continue
+            assert (
+                same_outcome(outcome, baseline)
+                or (kind == "raised" and isinstance(value, MemoryError))
+                or numpy_fallback(outcome)
+            ), (start, stop, kind, value)
+    assert same_outcome(exhausted_outcome(testcapi, call, 10**9, 0), baseline)
+    assert_module_still_works()
