@@ -9,8 +9,11 @@ law that writes into the state therefore acts on the model's copy exactly as
 it acts on the module's.  Either way the outcome is the same in both routes.
 """
 
+import gc
+import importlib
 import math
 import queue
+import sys
 import threading
 import time
 import types
@@ -576,9 +579,26 @@ def sleeping(D, eps):
     return modulus(D, eps)
 
 
+def reimporting(D, eps):
+    """Takes the module out of sys.modules and imports it again."""
+    del sys.modules["riemann_solver"]
+    again = importlib.import_module("riemann_solver")
+    assert again is rs
+    return modulus(D, eps)
+
+
+def collecting(D, eps):
+    gc.collect(0)
+    return modulus(D, eps)
+
+
 @pytest.mark.parametrize("name", FUNCTIONS)
-def test_law_releasing_the_interpreter_lock(route, name):
-    compare_with_model(name, lambda U, S: sleeping)
+@pytest.mark.parametrize("law", [sleeping, collecting, reimporting], ids=lambda f: f.__name__)
+def test_law_letting_the_interpreter_work(route, name, law):
+    """A law that gives up the interpreter lock, collects garbage, or
+    imports the module anew while it is running."""
+    compare_with_model(name, lambda U, S: law)
+    assert sys.modules["riemann_solver"] is rs
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
