@@ -264,43 +264,41 @@ def plot(result: Result, output: Path) -> None:
     """Space-time diagrams of strain and damage, final profiles."""
     bar = result.bar
     fig = plt.figure(figsize=(13, 8), layout="constrained")
-    grid = fig.add_gridspec(2, 6)
+    rows = fig.add_gridspec(2, 1)
+    top, bottom = fig.add_subfigure(rows[0]), fig.add_subfigure(rows[1])
     extent = (0.0, bar.length, 0.0, float(result.times[-1]))
+    ax_strain, ax_damage = top.subplots(1, 2)
 
-    ax = fig.add_subplot(grid[0, 0:3])
     # The colours saturate at 2.5 times the damage threshold, so that the
     # elastic waves stay visible next to the strain of the damaged zone.
     limit = 2.5 * bar.eps_threshold
-    image = ax.imshow(
+    image = ax_strain.imshow(
         result.strain_history, origin="lower", aspect="auto", extent=extent,
         cmap="RdBu_r", vmin=-limit, vmax=limit, interpolation="nearest",
     )
-    fig.colorbar(image, ax=ax, label="strain", extend="both")
-    ax.set(title="strain (colours clipped)", xlabel="x", ylabel="t")
+    top.colorbar(image, ax=ax_strain, label="strain", extend="both")
+    ax_strain.set(title="strain (colours clipped)", xlabel="x", ylabel="t")
 
-    ax = fig.add_subplot(grid[0, 3:6])
-    image = ax.imshow(
+    image = ax_damage.imshow(
         result.damage_history, origin="lower", aspect="auto", extent=extent,
         cmap="magma", vmin=0.0, vmax=bar.damage_max, interpolation="nearest",
     )
-    fig.colorbar(image, ax=ax, label="damage")
-    ax.set(title="damage", xlabel="x", ylabel="t")
+    top.colorbar(image, ax=ax_damage, label="damage")
+    ax_damage.set(title="damage", xlabel="x", ylabel="t")
 
     t_end = result.steps * result.dt
-    ax = fig.add_subplot(grid[1, 0:2])
-    ax.plot(result.x, result.strain, color="tab:blue")
+    ax_eps, ax_v, ax_d = bottom.subplots(1, 3)
+    ax_eps.plot(result.x, result.strain, color="tab:blue")
     for level in (-bar.eps_threshold, bar.eps_threshold):
-        ax.axhline(level, color="gray", linestyle="--", linewidth=0.8)
-    ax.set(title=f"strain at t = {t_end:.3g} (dashed: threshold)", xlabel="x")
+        ax_eps.axhline(level, color="gray", linestyle="--", linewidth=0.8)
+    ax_eps.set(title=f"strain at t = {t_end:.3g} (dashed: threshold)", xlabel="x")
 
-    ax = fig.add_subplot(grid[1, 2:4])
-    ax.plot(result.x, result.velocity, color="tab:green")
-    ax.axhline(bar.vd, color="gray", linestyle="--", linewidth=0.8)
-    ax.set(title=f"velocity at t = {t_end:.3g} (dashed: vd)", xlabel="x")
+    ax_v.plot(result.x, result.velocity, color="tab:green")
+    ax_v.axhline(bar.vd, color="gray", linestyle="--", linewidth=0.8)
+    ax_v.set(title=f"velocity at t = {t_end:.3g} (dashed: vd)", xlabel="x")
 
-    ax = fig.add_subplot(grid[1, 4:6])
-    ax.plot(result.x, result.damage, color="tab:red")
-    ax.set(title=f"damage at t = {t_end:.3g}", xlabel="x", ylim=(-0.02, 1.0))
+    ax_d.plot(result.x, result.damage, color="tab:red")
+    ax_d.set(title=f"damage at t = {t_end:.3g}", xlabel="x", ylim=(-0.02, 1.0))
 
     fig.suptitle(
         f"bar driven at x = 0 with vd = {bar.vd:g}, fixed at x = {bar.length:g}, "
