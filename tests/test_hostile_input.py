@@ -25,6 +25,7 @@ import fractions
 import math
 import os
 import re
+import sys
 import types
 
 import numpy as np
@@ -818,7 +819,10 @@ def same_outcome(outcome, baseline):
     if kind != baseline[0] or not same_floats(U, baseline[2]):
         return False
     if kind == "raised":
-        return type(value) is type(baseline[1]) and str(value) == str(baseline[1])
+        # Before 3.12 the interpreter raises the exception without its message
+        # when the message itself cannot be allocated.
+        return type(value) is type(baseline[1]) and (
+            str(value) == str(baseline[1]) or (sys.version_info < (3, 12) and not value.args))
     values = value if isinstance(value, tuple) else (value,)
     expected = baseline[1] if isinstance(baseline[1], tuple) else (baseline[1],)
     return all(same_floats(np.asarray(v), np.asarray(e)) for v, e in zip(values, expected))

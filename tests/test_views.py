@@ -6,7 +6,6 @@ functions return.
 import array
 import ctypes
 import gc
-import inspect
 import math
 import struct
 import types
@@ -245,13 +244,34 @@ def test_writes_go_to_the_callers_memory_through_any_strides(route, layout):
 # ---------------------------------------------------------------------------
 # Refused exporters
 # ---------------------------------------------------------------------------
+class _PyBuffer(ctypes.Structure):
+    _fields_ = [
+        ("buf", ctypes.c_void_p),
+        ("obj", ctypes.c_void_p),
+        ("len", ctypes.c_ssize_t),
+        ("itemsize", ctypes.c_ssize_t),
+        ("readonly", ctypes.c_int),
+        ("ndim", ctypes.c_int),
+        ("format", ctypes.c_char_p),
+        ("shape", ctypes.c_void_p),
+        ("strides", ctypes.c_void_p),
+        ("suboffsets", ctypes.c_void_p),
+        ("internal", ctypes.c_void_p),
+    ]
+
+
+_PYBUF_RECORDS = 0x1D  # strides, writable, format
+
+
 def writable_buffer_request_error(obj):
     """What a request for a writable, formatted, strided buffer raises."""
-    if hasattr(type(obj), "__buffer__"):
-        with pytest.raises(Exception) as e:
-            obj.__buffer__(inspect.BufferFlags.RECORDS)
-        return type(e.value), str(e.value)
-    return TypeError, f"a bytes-like object is required, not '{type(obj).__name__}'"
+    view = _PyBuffer()
+    try:
+        ctypes.pythonapi.PyObject_GetBuffer(ctypes.py_object(obj), ctypes.byref(view), _PYBUF_RECORDS)
+    except Exception as e:
+        return type(e), str(e)
+    ctypes.pythonapi.PyBuffer_Release(ctypes.byref(view))
+    raise AssertionError(f"{type(obj).__name__} exports a writable buffer")
 
 
 def read_only(a):
