@@ -7,6 +7,7 @@ interpreter's headers.
 """
 
 import shutil
+import os
 import subprocess
 import sysconfig
 from pathlib import Path
@@ -63,7 +64,10 @@ def build(out_dir, defines=()):
         "-o",
         str(target),
     ]
-    done = subprocess.run(command, capture_output=True, text=True)
+    # The compiler runs without runtimes preloaded into the test process
+    # (a sanitizer run preloads them, which slows g++ down many times).
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    done = subprocess.run(command, capture_output=True, text=True, env=env)
     if done.returncode != 0:
         raise RuntimeError(
             "compilation failed:\n" + " ".join(command) + "\n" + done.stdout + done.stderr
