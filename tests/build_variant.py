@@ -6,8 +6,8 @@ plain compiler invocation, so it needs nothing but a C++20 compiler and the
 interpreter's headers.
 """
 
-import shutil
 import os
+import shutil
 import subprocess
 import sysconfig
 from pathlib import Path
