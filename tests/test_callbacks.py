@@ -32,17 +32,6 @@ FUNCTIONS = ["computefluxpente", "computeflux", "computefluxO2", "computeLRFluxe
 EVALUATIONS = {"computefluxpente": 1, "computeflux": 1, "computefluxO2": 2, "computeLRFluxes": 1}
 
 
-@pytest.fixture(autouse=True)
-def _namespace_as_imported():
-    """Puts the module namespace back exactly, order of the names included."""
-    saved = dict(vars(rs))
-    yield
-    namespace = vars(rs)
-    if list(namespace.items()) != list(saved.items()):
-        namespace.clear()
-        namespace.update(saved)
-
-
 def make_state(rows=ROWS, cols=6, seed=5):
     return ref.random_state(np.random.default_rng(seed), rows, cols)
 

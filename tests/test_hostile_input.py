@@ -87,17 +87,6 @@ class HostileError(Exception):
     """Raised by the hostile callables of these tests."""
 
 
-@pytest.fixture(autouse=True)
-def _namespace_as_imported():
-    """Puts the module namespace back exactly, order of the names included."""
-    saved = dict(vars(rs))
-    yield
-    namespace = vars(rs)
-    if list(namespace.items()) != list(saved.items()):
-        namespace.clear()
-        namespace.update(saved)
-
-
 # ---------------------------------------------------------------------------
 # Values
 # ---------------------------------------------------------------------------

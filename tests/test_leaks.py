@@ -46,17 +46,6 @@ N_CELLS = 2
 ROWS = N_CELLS + 4
 
 
-@pytest.fixture(autouse=True)
-def _namespace_as_imported():
-    """Puts the module namespace back exactly, order of the names included."""
-    saved = dict(vars(rs))
-    yield
-    namespace = vars(rs)
-    if list(namespace.items()) != list(saved.items()):
-        namespace.clear()
-        namespace.update(saved)
-
-
 def state(rows=ROWS, cols=6, seed=3):
     rng = np.random.default_rng(seed)
     U = rng.uniform(0.1, 0.9, (rows, cols))

@@ -23,17 +23,6 @@ ROUNDS = 4
 
 
 @pytest.fixture(autouse=True)
-def _namespace_as_imported():
-    """Puts the module namespace back exactly, order of the names included."""
-    saved = dict(vars(rs))
-    yield
-    namespace = vars(rs)
-    if list(namespace.items()) != list(saved.items()):
-        namespace.clear()
-        namespace.update(saved)
-
-
-@pytest.fixture(autouse=True)
 def _frequent_switches():
     """Makes the interpreter hand the lock over as often as it can."""
     interval = sys.getswitchinterval()
