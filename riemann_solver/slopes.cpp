@@ -43,44 +43,65 @@ double superbee(double a, double b, double prod) {
 // The loops are written once over element accessors: views (every index
 // tested) or their Strided copies (indices known to be in range).
 
+// U[i + 1, j] - U[i, j], the upper row read first.
+template <class Mat>
+double forward_difference(const Mat& U, Py_ssize_t i, Py_ssize_t j) {
+    const double upper = U(i + 1, j);
+    const double lower = U(i, j);
+    return upper - lower;
+}
+
 // Forward differences of rows 0 to N - 2; row N - 1 stays 0.
 template <class Mat>
 void differences(const Mat& U, const Mat& Uslope, Py_ssize_t N, Py_ssize_t M) {
-    for (Py_ssize_t i = 0; M > 0 && i < N - 1; ++i) {
-        for (Py_ssize_t j = 0; j < M; ++j) {
-            const double upper = U(i + 1, j);
-            const double lower = U(i, j);
-            Uslope.set(i, j, upper - lower);
-        }
-    }
+    for (Py_ssize_t i = 0; M > 0 && i < N - 1; ++i)
+        for (Py_ssize_t j = 0; j < M; ++j) Uslope.set(i, j, forward_difference(U, i, j));
 }
 
-// The limiting pass over rows 0 to N - 2 and the given columns.  Row 0 reads
-// its backward difference at row -1, the last row of the slope array, which
-// is never written.
-template <class Mat, class Limiter>
-void limit(const Mat& Uslope, const Mat& Uslopelimit, Py_ssize_t N, Py_ssize_t columns,
-           Py_ssize_t last_row, Limiter limiter) {
+// The differences as stored in Uslope.  Row 0 reads its backward difference
+// at row -1, the last row of the slope array, which is never written.
+template <class Mat>
+struct StoredDifferences {
+    const Mat& Uslope;
+    Py_ssize_t last_row;
+    double backward(Py_ssize_t i, Py_ssize_t j) const { return Uslope(i > 0 ? i - 1 : last_row, j); }
+    double forward(Py_ssize_t i, Py_ssize_t j) const { return Uslope(i, j); }
+};
+
+// The same values taken from the state itself, for a slope array of exactly
+// N rows: its row N - 1 (row -1) holds zeros.
+template <class Mat>
+struct StateDifferences {
+    const Mat& U;
+    double backward(Py_ssize_t i, Py_ssize_t j) const {
+        return i > 0 ? forward_difference(U, i - 1, j) : 0.0;
+    }
+    double forward(Py_ssize_t i, Py_ssize_t j) const { return forward_difference(U, i, j); }
+};
+
+// The limiting pass over rows 0 to N - 2 and the given columns.
+template <class Differences, class Mat, class Limiter>
+void limit(const Differences& d, const Mat& Uslopelimit, Py_ssize_t N, Py_ssize_t columns,
+           Limiter limiter) {
     for (Py_ssize_t i = 0; columns > 0 && i < N - 1; ++i) {
-        const Py_ssize_t back = i > 0 ? i - 1 : last_row;
         for (Py_ssize_t j = 0; j < columns; ++j) {
-            const double a = Uslope(back, j);
-            const double b = Uslope(i, j);
+            const double a = d.backward(i, j);
+            const double b = d.forward(i, j);
             Uslopelimit.set(i, j, limiter(a, b, a * b));
         }
     }
 }
 
-template <class Mat>
-void limit_with(int limiter, const Mat& Uslope, const Mat& Uslopelimit, Py_ssize_t N,
-                Py_ssize_t M, Py_ssize_t last_row) {
+template <class Differences, class Mat>
+void limit_with(int limiter, const Differences& d, const Mat& Uslopelimit, Py_ssize_t N,
+                Py_ssize_t M) {
     const auto minmod_ = [](double a, double b, double p) { return minmod(a, b, p); };
     const auto van_leer_ = [](double a, double b, double p) { return van_leer(a, b, p); };
     const auto superbee_ = [](double a, double b, double p) { return superbee(a, b, p); };
     switch (limiter) {
-        case 0: limit(Uslope, Uslopelimit, N, M, last_row, minmod_); break;
-        case 1: limit(Uslope, Uslopelimit, N, M, last_row, van_leer_); break;
-        case 2: limit(Uslope, Uslopelimit, N, 5, last_row, superbee_); break;
+        case 0: limit(d, Uslopelimit, N, M, minmod_); break;
+        case 1: limit(d, Uslopelimit, N, M, van_leer_); break;
+        case 2: limit(d, Uslopelimit, N, 5, superbee_); break;
         default: break;  // no limiting pass: zero slopes
     }
 }
@@ -94,6 +115,18 @@ View<2> computeslope(const View<2>& U, int limiter) {
     Ref shape = call(shape_fn.get(), {U.object()});
     const Py_ssize_t N = to_index(item_at(shape.get(), 0).get());
     const Py_ssize_t M = to_index(item_at(shape.get(), 1).get());
+    const Py_ssize_t columns = limiter == 2 ? 5 : M;
+    if (numpy_pristine(NumpyAttr::zeros) && numpy_pristine(NumpyAttr::shape) && U.covers(N, M) &&
+        columns <= M) {
+        // NumPy would give Uslope exactly N rows and no read could fail: the
+        // differences are taken from U where they are needed, and Uslope,
+        // which nothing else sees, is not made.
+        Ref zeros = numpy_attr(NumpyAttr::zeros);
+        View<2> Uslopelimit = to_view<2>(call(zeros.get(), {shape.get()}).get());
+        const auto Ua = U.strided();
+        limit_with(limiter, StateDifferences<decltype(Ua)>{Ua}, Uslopelimit.strided(), N, M);
+        return Uslopelimit;
+    }
     Ref zeros = numpy_attr(NumpyAttr::zeros);
     View<2> Uslope = to_view<2>(call(zeros.get(), {shape.get()}).get());
     Ref zeros_again = numpy_attr(NumpyAttr::zeros);
@@ -103,13 +136,14 @@ View<2> computeslope(const View<2>& U, int limiter) {
         differences(U.strided(), Uslope.strided(), N, M);
     else
         differences(U, Uslope, N, M);
-    // Row -1 is the last row of the slope array (normally row N - 1).
-    const Py_ssize_t columns = limiter == 2 ? 5 : M;
-    const Py_ssize_t last_row = Uslope.extent(0) - 1;
-    if (Uslope.covers(N, columns) && Uslopelimit.covers(N, columns))
-        limit_with(limiter, Uslope.strided(), Uslopelimit.strided(), N, M, last_row);
-    else
-        limit_with(limiter, Uslope, Uslopelimit, N, M, last_row);
+    const Py_ssize_t last_row = Uslope.extent(0) - 1;  // row -1
+    if (Uslope.covers(N, columns) && Uslopelimit.covers(N, columns)) {
+        const auto Sa = Uslope.strided();
+        limit_with(limiter, StoredDifferences<decltype(Sa)>{Sa, last_row}, Uslopelimit.strided(),
+                   N, M);
+    } else {
+        limit_with(limiter, StoredDifferences<View<2>>{Uslope, last_row}, Uslopelimit, N, M);
+    }
     return Uslopelimit;
   });
 }
