@@ -161,10 +161,6 @@ public:
     }
 
     Py_ssize_t extent(int axis) const noexcept { return shape_[axis]; }
-    const Py_ssize_t* shape() const noexcept { return shape_; }
-    const Py_ssize_t* strides() const noexcept { return strides_; }
-    char* data() const noexcept { return data_; }
-    bool is_unset() const noexcept { return !owner_ && data_ == nullptr; }
 
     // Python form, borrowed: the view object, or None for the unset view.
     PyObject* object() const noexcept { return owner_ ? owner_.get() : Py_None; }

@@ -25,3 +25,43 @@ def assert_same_bits(actual, expected):
 def raw_bits(a):
     """Exact bit patterns, NaN signs and payloads included."""
     return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
+
+
+# The module's functions, in the order they are bound, with their parameters.
+PARAMETERS = {
+    "imposedVelocity": ["U", "rho", "vd"],
+    "transmissiveBoundary": ["U"],
+    "freeBoundary": ["U"],
+    "computeflux": ["U", "rho", "beta", "lc", "damagedTangentModulus", "dt", "dx", "nCells", "vd"],
+    "computefluxO2": [
+        "U", "rho", "beta", "lc", "damagedTangentModulus", "dt", "dx", "nCells", "vd",
+        "limiter", "solver",
+    ],
+    "computefluxpente": ["U", "rho", "beta", "lc", "damagedTangentModulus", "Uslopelimit", "dx"],
+    "computeLRFluxes": ["U", "rho", "beta", "lc", "damagedTangentModulus"],
+}
+FUNCTIONS = list(PARAMETERS)
+
+
+def assert_same_result(a, b):
+    """Two results of a module function (a flux pair or a view) hold the same bits."""
+    if isinstance(a, tuple):
+        assert isinstance(b, tuple) and len(a) == len(b) == 2
+        for x, y in zip(a, b):
+            assert_same_bits(x, y)
+    else:
+        assert_same_bits(np.asarray(a), np.asarray(b))
+
+
+def entry_names(exc):
+    """Traceback entry names of an exception, from the first of the module's on."""
+    import traceback
+
+    names = [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
+    first = next(k for k, n in enumerate(names) if n.startswith("riemann_solver."))
+    return names[first:]
+
+
+def axis(k):
+    """Pattern of the bounds message naming axis k."""
+    return rf"^Out of bounds on buffer access \(axis {k}\)$"

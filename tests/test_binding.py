@@ -16,20 +16,8 @@ import numpy as np
 import pytest
 
 import riemann_solver
-from helpers import assert_same_bits
+from helpers import PARAMETERS, assert_same_bits, assert_same_result
 
-PARAMETERS = {
-    "imposedVelocity": ["U", "rho", "vd"],
-    "transmissiveBoundary": ["U"],
-    "freeBoundary": ["U"],
-    "computeflux": ["U", "rho", "beta", "lc", "damagedTangentModulus", "dt", "dx", "nCells", "vd"],
-    "computefluxO2": [
-        "U", "rho", "beta", "lc", "damagedTangentModulus", "dt", "dx", "nCells", "vd",
-        "limiter", "solver",
-    ],
-    "computefluxpente": ["U", "rho", "beta", "lc", "damagedTangentModulus", "Uslopelimit", "dx"],
-    "computeLRFluxes": ["U", "rho", "beta", "lc", "damagedTangentModulus"],
-}
 FUNCTIONS = list(PARAMETERS)
 
 
@@ -66,15 +54,6 @@ def valid_args(name):
 
 def call(name, *args, **kwargs):
     return getattr(riemann_solver, name)(*args, **kwargs)
-
-
-def assert_same_result(a, b):
-    if isinstance(a, tuple):
-        assert isinstance(b, tuple) and len(a) == len(b) == 2
-        for x, y in zip(a, b):
-            assert_same_bits(x, y)
-    else:
-        assert_same_bits(np.asarray(a), np.asarray(b))
 
 
 def frame_names(excinfo):

@@ -1,13 +1,12 @@
 """The ghost rows that computefluxO2 writes into the caller's state array:
 their values, the rows left alone, and the writes made before a failure."""
 
-import traceback
 
 import numpy as np
 import pytest
 
 import riemann_solver as rs
-from helpers import assert_same_bits, bits
+from helpers import assert_same_bits, axis, bits, entry_names
 
 RHO, BETA, LC, DX, DT, VD = 2.0, 0.5, 0.3, 0.1, 0.01, 0.375
 W = (RHO + RHO) * VD  # the left ghost momenta are W minus their mirror values
@@ -28,15 +27,6 @@ def law(D, eps):
 def o2(U, n_cells, limiter=0):
     return rs.computefluxO2(U, RHO, BETA, LC, law, DT, DX, n_cells, VD, limiter, None)
 
-
-def entry_names(exc):
-    names = [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
-    first = next(k for k, n in enumerate(names) if n.startswith("riemann_solver."))
-    return names[first:]
-
-
-def axis(k):
-    return rf"^Out of bounds on buffer access \(axis {k}\)$"
 
 
 def ghost_filled(U, n):

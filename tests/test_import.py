@@ -17,16 +17,8 @@ import pytest
 
 import riemann_solver
 from build_variant import BuildUnavailable, build
+from helpers import FUNCTIONS, PARAMETERS
 
-FUNCTIONS = [
-    "imposedVelocity",
-    "transmissiveBoundary",
-    "freeBoundary",
-    "computeflux",
-    "computefluxO2",
-    "computefluxpente",
-    "computeLRFluxes",
-]
 
 # What the interpreter puts into every extension module it creates.
 STANDARD_ATTRIBUTES = {
@@ -166,18 +158,6 @@ def test_search_locations_give_path(tmp_path):
 # ---------------------------------------------------------------------------
 # Function objects
 # ---------------------------------------------------------------------------
-PARAMETERS = {
-    "imposedVelocity": ["U", "rho", "vd"],
-    "transmissiveBoundary": ["U"],
-    "freeBoundary": ["U"],
-    "computeflux": ["U", "rho", "beta", "lc", "damagedTangentModulus", "dt", "dx", "nCells", "vd"],
-    "computefluxO2": [
-        "U", "rho", "beta", "lc", "damagedTangentModulus", "dt", "dx", "nCells", "vd",
-        "limiter", "solver",
-    ],
-    "computefluxpente": ["U", "rho", "beta", "lc", "damagedTangentModulus", "Uslopelimit", "dx"],
-    "computeLRFluxes": ["U", "rho", "beta", "lc", "damagedTangentModulus"],
-}
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)

@@ -1,14 +1,13 @@
 """Failures of the flux kernels and drivers: which check fires first, with
 which exception, and that the caller's arrays are left alone."""
 
-import traceback
 import types
 
 import numpy as np
 import pytest
 
 import riemann_solver as rs
-from helpers import assert_same_bits, bits
+from helpers import assert_same_bits, axis, bits, entry_names
 
 RHO, BETA, LC, DX, DT = 2.0, 0.5, 0.3, 0.1, 0.01
 
@@ -32,15 +31,6 @@ class Law:
 def raising_law(D, eps):
     raise LookupError("law reached")
 
-
-def entry_names(exc):
-    names = [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
-    first = next(k for k, n in enumerate(names) if n.startswith("riemann_solver."))
-    return names[first:]
-
-
-def axis(k):
-    return rf"^Out of bounds on buffer access \(axis {k}\)$"
 
 
 NEGATIVE_LENGTH = "negative dimensions are not allowed"  # NumPy's own words

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import riemann_solver
+from helpers import FUNCTIONS
 
 ROOT = Path(__file__).resolve().parents[1]
 INSTALLED_STUB = Path(riemann_solver.__file__).parent / "riemann_solver-stubs" / "__init__.pyi"
@@ -53,15 +54,7 @@ def test_stub_declares_exactly_the_public_namespace():
 
 @pytest.mark.parametrize(
     "name",
-    [
-        "imposedVelocity",
-        "transmissiveBoundary",
-        "freeBoundary",
-        "computeflux",
-        "computefluxO2",
-        "computefluxpente",
-        "computeLRFluxes",
-    ],
+    FUNCTIONS,
 )
 def test_stub_signature_matches_module(name):
     node = stub_functions()[name]

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import riemann_solver
-from helpers import assert_same_bits
+from helpers import assert_same_bits, assert_same_result
 
 
 def exact_bits(a):
@@ -46,15 +46,6 @@ def states(rows, cols):
     if cols > 2:
         U[:, 2] = 0.1 + 0.02 * r[:, 0]
     return U
-
-
-def assert_same_result(a, b):
-    if isinstance(a, tuple):
-        assert isinstance(b, tuple) and len(a) == len(b) == 2
-        for x, y in zip(a, b):
-            assert_same_bits(x, y)
-    else:
-        assert_same_bits(np.asarray(a), np.asarray(b))
 
 
 def view_of(values):
