@@ -315,7 +315,8 @@ struct PristineState {
     unsigned bits = 0;
 };
 extern PristineState pristine;
-unsigned refresh_pristine();
+// Recomputes the bits (all of them while watching, else those of `wanted`).
+unsigned refresh_pristine(unsigned wanted);
 
 // True while np.<attr> is the function NumPy had at start-up: the kernels
 // may then skip the Python round trip for that use.
@@ -325,7 +326,7 @@ inline bool numpy_pristine(NumpyAttr attr) {
     // tested every time.
     if (pristine.watching && !pristine.namespaces_changed)
         return (pristine.bits & bit) != 0 && PyModule_CheckExact(names.numpy);
-    return (refresh_pristine() & bit) != 0;
+    return (refresh_pristine(bit) & bit) != 0;
 }
 // Starts tracking changes of the namespaces the check above depends on.
 void watch_namespaces();

@@ -61,7 +61,8 @@ PristineState pristine;
 
 namespace {
 
-unsigned check_pristine() {
+// The bits of `wanted` whose NumPy function is still the one of start-up.
+unsigned check_pristine(unsigned wanted) {
     PyObject* np = PyDict_GetItemWithError(names.dict, names.np);
     if (np == nullptr) {
         PyErr_Clear();
@@ -71,6 +72,7 @@ unsigned check_pristine() {
     PyObject* numpy_dict = PyModule_GetDict(np);
     unsigned bits = 0;
     for (int a = 0; a < kNumpyAttrCount; ++a) {
+        if ((wanted & (1u << a)) == 0) continue;
         PyObject* f = PyDict_GetItemWithError(numpy_dict, names.attr[a]);
         if (f == nullptr) PyErr_Clear();
         if (f != nullptr && f == names.numpy_fn[a]) bits |= 1u << a;
@@ -87,13 +89,11 @@ int on_namespace_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
 
 }  // namespace
 
-unsigned refresh_pristine() {
-    const unsigned bits = check_pristine();
-    if (pristine.watching) {
-        pristine.bits = bits;
-        pristine.namespaces_changed = false;
-    }
-    return bits;
+unsigned refresh_pristine(unsigned wanted) {
+    if (!pristine.watching) return check_pristine(wanted);
+    pristine.bits = check_pristine(~0u);
+    pristine.namespaces_changed = false;
+    return pristine.bits;
 }
 
 void watch_namespaces() {
