@@ -1,5 +1,6 @@
 # Everything runs from a local virtual environment made on first use.
-#   make run    example simulation: prints a summary, writes out/damage_bar.png
+#   make run    example simulation and convergence study: prints a summary and the
+#               table of errors, writes out/damage_bar.png and out/convergence.png
 #   make test   the whole test suite (normal build, then the sanitizer build)
 
 PYTHON ?= $(firstword $(wildcard $(shell pyenv root 2>/dev/null)/versions/3.12.*/bin/python3.12) $(shell command -v python3.12) python3)
@@ -19,6 +20,7 @@ $(VENV)/.installed: $(VENV)/bin/python $(SOURCES)
 
 run: $(VENV)/.installed
 	$(VENV)/bin/python examples/damage_bar.py
+	$(VENV)/bin/python examples/convergence.py
 
 check: $(VENV)/.installed
 	$(VENV)/bin/python -m pytest
