@@ -65,3 +65,16 @@ def entry_names(exc):
 def axis(k):
     """Pattern of the bounds message naming axis k."""
     return rf"^Out of bounds on buffer access \(axis {k}\)$"
+
+
+def assert_flux_pair_layout(left_edge, right_edge):
+    """A flux pair of a state with seven columns: row 0 of the left-edge and
+    the last row of the right-edge fluxes are zero, so are columns 2, 3 and 6;
+    the two arrays hold each interface once, shifted by one row."""
+    rows = left_edge.shape[0]
+    assert_same_bits(left_edge[0], np.zeros(7))
+    assert_same_bits(right_edge[-1], np.zeros(7))
+    assert_same_bits(left_edge[:, [2, 3, 6]], np.zeros((rows, 3)))
+    assert_same_bits(right_edge[:, [2, 3, 6]], np.zeros((rows, 3)))
+    assert np.all(left_edge[1:, [0, 1, 4, 5]] != 0.0)
+    np.testing.assert_allclose(left_edge[1:], right_edge[:-1], rtol=1e-12, atol=1e-15)

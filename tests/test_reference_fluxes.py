@@ -7,7 +7,7 @@ import pytest
 
 import reference as ref
 import riemann_solver as rs
-from helpers import assert_same_bits
+from helpers import assert_flux_pair_layout, assert_same_bits
 
 LAWS = {
     "constant": lambda D, eps: 1.5,
@@ -218,13 +218,7 @@ def test_zero_rows_and_columns_and_pair_order(route, kernel):
     rng = np.random.default_rng(8)
     U = ref.random_state(rng, 12, 7)
     left_edge, right_edge = KERNELS[kernel][0](U, random_slopes(rng, U), (RHO, BETA, LC), QUADRATIC)
-    assert_same_bits(left_edge[0], np.zeros(7))
-    assert_same_bits(right_edge[-1], np.zeros(7))
-    assert_same_bits(left_edge[:, [2, 3, 6]], np.zeros((12, 3)))
-    assert_same_bits(right_edge[:, [2, 3, 6]], np.zeros((12, 3)))
-    # left edge of cell i+1 and right edge of cell i are the same interface
-    assert np.all(left_edge[1:, [0, 1, 4, 5]] != 0.0)
-    np.testing.assert_allclose(left_edge[1:], right_edge[:-1], rtol=1e-12, atol=1e-15)
+    assert_flux_pair_layout(left_edge, right_edge)
     if kernel == "computeLRFluxes":
         assert_same_bits(left_edge[1:], right_edge[:-1])
 

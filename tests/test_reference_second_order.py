@@ -7,7 +7,7 @@ import pytest
 
 import reference as ref
 import riemann_solver as rs
-from helpers import assert_same_bits, bits
+from helpers import assert_flux_pair_layout, assert_same_bits, bits
 from test_reference_fluxes import LAWS, QUADRATIC, assert_pair, lay_out
 
 RHO, BETA, LC = 2.7, 0.8, 0.35
@@ -159,12 +159,7 @@ def test_zero_time_step_repeats_the_first_evaluation(route, limiter):
 def test_pair_order_and_zero_rows(route, limiter):
     U = ref.random_state(np.random.default_rng(9), 12, 7)
     left_edge, right_edge = o2(U, limiter)
-    assert_same_bits(left_edge[0], np.zeros(7))
-    assert_same_bits(right_edge[-1], np.zeros(7))
-    assert_same_bits(left_edge[:, [2, 3, 6]], np.zeros((12, 3)))
-    assert_same_bits(right_edge[:, [2, 3, 6]], np.zeros((12, 3)))
-    assert np.all(left_edge[1:, [0, 1, 4, 5]] != 0.0)
-    np.testing.assert_allclose(left_edge[1:], right_edge[:-1], rtol=1e-12, atol=1e-15)
+    assert_flux_pair_layout(left_edge, right_edge)
 
 
 # ---------------------------------------------------------------------------
