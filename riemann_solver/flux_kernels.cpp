@@ -99,6 +99,12 @@ void write_interface_state(const Vec& Q, double v, double sig, double lc2_p, dou
     Q.set(4, q);
 }
 
+// Entries of C++-owned storage, read like a view.
+struct Entries {
+    const double* v;
+    double operator()(Py_ssize_t j) const { return v[j]; }
+};
+
 // The flux of a star state: (-Q[0], -Q[1], 0, 0, -Q[3], -Q[4]).
 template <class Vec>
 void star_flux(const Vec& Qstar, double (&flux)[6]) {
@@ -160,16 +166,22 @@ void pente_interfaces(const Mat& U, const Mat& S, const Mat& fL, const Mat& fR, 
         write_interface_state(QLa, divide(rvL, rho), left.sig, pL * (lc * lc), qL);
         write_interface_state(QRa, divide(rvR, rho), right.sig, pR * (lc * lc), qR);
 
-        const StarStates star =
-            computeStarStates(QL, QR, WaveSpeeds{cL, cR, cd.cdL, cd.cdR, rho, beta}, scratch);
+        const WaveSpeeds speeds{cL, cR, cd.cdL, cd.cdR, rho, beta};
         // Row k of fR from the right star state, then row i of fL from the left.
         double right_flux[6], left_flux[6];
-        if (star.right.covers(5) && star.left.covers(5)) {
-            star_flux(star.right.strided(), right_flux);
-            star_flux(star.left.strided(), left_flux);
+        if (star_states_are_native(QL, QR)) {
+            computeStarStates_native(QL.strided(), QR.strided(), speeds, scratch);
+            star_flux(Entries{scratch.right}, right_flux);
+            star_flux(Entries{scratch.left}, left_flux);
         } else {
-            star_flux(star.right, right_flux);
-            star_flux(star.left, left_flux);
+            const StarStates star = computeStarStates(QL, QR, speeds);
+            if (star.right.covers(5) && star.left.covers(5)) {
+                star_flux(star.right.strided(), right_flux);
+                star_flux(star.left.strided(), left_flux);
+            } else {
+                star_flux(star.right, right_flux);
+                star_flux(star.left, left_flux);
+            }
         }
         write_flux_row(fR, k, right_flux);
         write_flux_row(fL, i, left_flux);

@@ -5,6 +5,8 @@
 
 #include "common.hpp"
 
+#include <cmath>
+
 namespace rs {
 
 // ---------------------------------------------------------------------------
@@ -87,14 +89,35 @@ private:
     PyObject* arguments_[2] = {nullptr, nullptr};
 };
 
-// np.sqrt as found at the moment of the lookup.
+// np.sqrt as found at the moment of the lookup.  While it is NumPy's own
+// function, a non-negative double (an exact float or NumPy float64 included)
+// has the correctly rounded root as its square root, with nothing reported:
+// that case is computed natively.
 class NumpySqrt {
 public:
-    NumpySqrt();
-    Number operator()(const Number& x) const;
+    NumpySqrt() : original_(numpy_pristine(NumpyAttr::sqrt)) {
+        if (!original_) function_ = numpy_attr(NumpyAttr::sqrt);
+    }
+    Number operator()(const Number& x) const {
+        double value;
+        if (original_ && plain_argument(x, value)) return Number(std::sqrt(value));
+        return through_python(x);
+    }
 
 private:
-    bool original_ = false;  // the function NumPy had at start-up
+    static bool plain_argument(const Number& x, double& value) {
+        if (x.is_native()) {
+            value = x.native();
+        } else {
+            PyObject* o = x.object();
+            if (!PyFloat_CheckExact(o) && Py_TYPE(o) != names.float64) return false;
+            value = PyFloat_AS_DOUBLE(o);
+        }
+        return value >= 0.0;  // false for NaN and negative numbers
+    }
+    Number through_python(const Number& x) const;
+
+    const bool original_;  // the function NumPy had at start-up
     Ref function_;
 };
 
@@ -114,13 +137,18 @@ struct WaveSpeeds {
 struct StarStates {
     View<1> left, right;
 };
-// Storage for the solver when it does not need NumPy arrays.
+// Through NumPy: the arrays of the text, every index checked.
+StarStates computeStarStates(const View<1>& UL, const View<1>& UR, const WaveSpeeds& speeds);
+
+// Natively, while NumPy would make zero arrays of at least five entries:
+// the five entries of each star state that the flux kernel reads.
 struct StarScratch {
     double left[5];
     double right[5];
 };
-StarStates computeStarStates(const View<1>& UL, const View<1>& UR, const WaveSpeeds& speeds,
-                             StarScratch& scratch);
+bool star_states_are_native(const View<1>& UL, const View<1>& UR);
+void computeStarStates_native(const View<1>::Strided& UL, const View<1>::Strided& UR,
+                              const WaveSpeeds& speeds, StarScratch& scratch);
 
 // ---------------------------------------------------------------------------
 // Flux kernels.  A pair holds the left-edge fluxes first.

@@ -11,38 +11,9 @@
 // which NumPy returns the correctly rounded root and reports nothing.
 #include "kernels.hpp"
 
-#include <cmath>
-
 namespace rs {
 
-NumpySqrt::NumpySqrt() {
-    if (numpy_pristine(NumpyAttr::sqrt))
-        original_ = true;
-    else
-        function_ = numpy_attr(NumpyAttr::sqrt);
-}
-
-namespace {
-
-// The double behind x when NumPy's square root of x is plain double sqrt.
-bool plain_sqrt_argument(const Number& x, double& value) {
-    if (x.is_native()) {
-        value = x.native();
-    } else {
-        PyObject* o = x.object();
-        if (!PyFloat_CheckExact(o) && Py_TYPE(o) != names.float64) return false;
-        value = PyFloat_AS_DOUBLE(o);
-    }
-    return value >= 0.0;  // false for NaN and negative numbers
-}
-
-}  // namespace
-
-Number NumpySqrt::operator()(const Number& x) const {
-    if (original_) {
-        double value;
-        if (plain_sqrt_argument(x, value)) return Number(std::sqrt(value));
-    }
+Number NumpySqrt::through_python(const Number& x) const {
     PyObject* fn = original_ ? names.numpy_fn[static_cast<int>(NumpyAttr::sqrt)] : function_.get();
     Ref argument = x.as_object();
     return Number(call(fn, {argument.get()}));

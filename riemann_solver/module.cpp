@@ -150,7 +150,8 @@ void bind_functions(PyObject* module) {
         std::string doc = std::string(sig.name) + "(";
         for (Py_ssize_t p = 0; p < sig.count; ++p) {
             intern_forever(sig.interned[p], sig.parameters[p]);
-            doc += (p ? ", " : "") + std::string(sig.parameters[p]);
+            if (p > 0) doc += ", ";
+            doc += sig.parameters[p];
         }
         method_docs[f] = doc + ")\n--\n\n";
         method_defs[f] = PyMethodDef{sig.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kFunctions[f].function)),

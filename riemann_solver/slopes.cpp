@@ -9,23 +9,43 @@
 //   any other code: zero slopes
 #include "kernels.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace rs {
 
 namespace {
 
+// Selections written on the bits of the doubles, so that the compiler emits
+// no branch: the signs of neighbouring differences follow no pattern a
+// branch predictor could learn.
+std::uint64_t all_ones_if(bool condition) { return -static_cast<std::uint64_t>(condition); }
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+// x where `keep` holds, +0.0 elsewhere.
+double kept_or_zero(bool keep, double x) { return std::bit_cast<double>(bits(x) & all_ones_if(keep)); }
+// x where `first` holds, y elsewhere.
+double either(bool first, double x, double y) {
+    const std::uint64_t m = all_ones_if(first);
+    return std::bit_cast<double>((bits(x) & m) | (bits(y) & ~m));
+}
+// -x where `negate` holds (the sign bit flipped, as negation does), x elsewhere.
+double negated_if(bool negate, double x) {
+    return std::bit_cast<double>(bits(x) ^ (static_cast<std::uint64_t>(negate) << 63));
+}
+
 double minmod(double a, double b, double prod) {
-    const double smaller = std::fabs(b) > std::fabs(a) ? a : b;
-    return prod > 0.0 ? smaller : 0.0;
+    const double smaller = either(std::fabs(b) > std::fabs(a), a, b);
+    return kept_or_zero(prod > 0.0, smaller);
 }
 
 double van_leer(double a, double b, double prod) {
     const double somme = a + b;
-    // The quotient is formed unconditionally (no branch to mispredict) and
-    // used only where somme is not zero.
+    // The quotient is formed unconditionally and used only where somme is
+    // not zero.
     const double harmonic = (2.0 * prod) / somme;
-    return prod > 0.0 && std::fabs(somme) > 0.0 ? harmonic : 0.0;
+    return kept_or_zero((prod > 0.0) & (std::fabs(somme) > 0.0), harmonic);
 }
 
 // min and max return their first argument unless the second is strictly
@@ -36,8 +56,7 @@ double max_of(double x, double y) { return y > x ? y : x; }
 double superbee(double a, double b, double prod) {
     const double limited = max_of(min_of(std::fabs(a), 2.0 * std::fabs(b)),
                                   min_of(2.0 * std::fabs(a), std::fabs(b)));
-    const double value = prod > 0.0 ? limited : 0.0;
-    return a < 0.0 ? -value : value;
+    return negated_if(a < 0.0, kept_or_zero(prod > 0.0, limited));
 }
 
 // The loops are written once over element accessors: views (every index

@@ -113,20 +113,26 @@ void solve(const Vec& UL, const Vec& UR, const WaveSpeeds& w, Matrix& R, Vector&
 
 }  // namespace
 
-StarStates computeStarStates(const View<1>& UL, const View<1>& UR, const WaveSpeeds& speeds,
-                             StarScratch& scratch) {
+bool star_states_are_native(const View<1>& UL, const View<1>& UR) {
+    const Py_ssize_t n = UL.extent(0);
+    return numpy_pristine(NumpyAttr::shape) && numpy_pristine(NumpyAttr::zeros) && n >= 5 &&
+           UR.extent(0) >= n;
+}
+
+void computeStarStates_native(const View<1>::Strided& UL, const View<1>::Strided& UR,
+                              const WaveSpeeds& speeds, StarScratch& scratch) {
+    traced("riemann_solver.computeStarStates", [&] {
+        // NumPy would make zero arrays of n >= 5 entries, and no read can
+        // fail: the wave block and the five entries the flux kernel reads are
+        // all there is to compute.
+        WaveBlock R;
+        FiveEntries left{scratch.left}, right{scratch.right};
+        solve(UL, UR, speeds, R, left, right, [] { return Py_ssize_t{5}; });
+    });
+}
+
+StarStates computeStarStates(const View<1>& UL, const View<1>& UR, const WaveSpeeds& speeds) {
     return traced("riemann_solver.computeStarStates", [&]() -> StarStates {
-        const Py_ssize_t n = UL.extent(0);
-        if (numpy_pristine(NumpyAttr::shape) && numpy_pristine(NumpyAttr::zeros) && n >= 5 &&
-            UR.extent(0) >= n) {
-            // NumPy would make zero arrays of n entries, and no read can fail:
-            // the wave block and the five entries the flux kernel reads are
-            // all there is to compute.
-            WaveBlock R;
-            FiveEntries left{scratch.left}, right{scratch.right};
-            solve(UL.strided(), UR.strided(), speeds, R, left, right, [] { return Py_ssize_t{5}; });
-            return StarStates{View<1>::local(scratch.left, {5}), View<1>::local(scratch.right, {5})};
-        }
         // R = np.zeros((np.shape(UL)[0], np.shape(UL)[0]))
         Ref zeros = numpy_attr(NumpyAttr::zeros);
         Ref rows = numpy_shape_item(UL.object(), 0);
