@@ -279,6 +279,16 @@ def measure(fns, budget, min_repeats, max_repeats, repeat_target):
     return [Timing(s, number) for s, (number, _) in zip(samples, plan)]
 
 
+def paired_ratio(a, b):
+    """Median over the rounds of a's time divided by b's time in the same round.
+
+    The repeats of a round run back to back, so the machine's speed of the
+    moment (frequency, other tenants) cancels out of each quotient; the
+    median then discards the rounds that a disturbance hit.
+    """
+    return statistics.median(x / y for x, y in zip(a.samples, b.samples))
+
+
 def traced_peak(fn):
     """Peak bytes traced by tracemalloc during one call of fn.
 
@@ -417,11 +427,11 @@ def run_size(n_rows, settings, results, mismatches):
                 "floor": floor.as_dict(),
                 "literal": lit.as_dict() if lit else None,
                 "per_interface_s": fast.median / interfaces,
-                "ratio_to_floor": fast.median / floor.median,
-                "literal_over_fast": lit.median / fast.median if lit else None,
+                "ratio_to_floor": paired_ratio(fast, floor),
+                "literal_over_fast": paired_ratio(lit, fast) if lit else None,
             })
             print(f"  {c.label:<18} {law_name:<9} N={n_rows:<8} {fmt_time(fast.median):>10}"
-                  f"  x floor {fast.median / floor.median:5.2f}", file=sys.stderr, flush=True)
+                  f"  x floor {results[-1]['ratio_to_floor']:5.2f}", file=sys.stderr, flush=True)
         del floors
     del U
 
@@ -579,7 +589,7 @@ def build_parser():
     p.add_argument("--literal-max", type=int, default=16384, metavar="N",
                    help="largest size at which the literal route is timed (default 16384)")
     p.add_argument("--budget", type=float, default=None, metavar="SECONDS",
-                   help="time aimed at for each cell (default 0.3, 0.05 with --quick)")
+                   help="time aimed at for each cell (default 1, 0.05 with --quick)")
     p.add_argument("--growth-calls", type=int, default=None, metavar="K",
                    help="calls of the memory-growth check (default 100000, 10000 with --quick)")
     p.add_argument("--no-memory", action="store_true",
@@ -719,9 +729,9 @@ def main(argv=None):
     else:
         sizes = list(QUICK_SIZES if args.quick else DEFAULT_SIZES)
     settings = types.SimpleNamespace(
-        budget=args.budget if args.budget is not None else (0.05 if args.quick else 0.3),
+        budget=args.budget if args.budget is not None else (0.05 if args.quick else 1.0),
         min_repeats=3 if args.quick else 5,
-        max_repeats=25,
+        max_repeats=61,
         repeat_target=0.01 if args.quick else 0.02,
         literal_max=args.literal_max,
     )

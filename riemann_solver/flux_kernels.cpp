@@ -40,13 +40,12 @@ public:
     InnerWaveSpeeds(double lc, double beta) : lc_(lc), beta_(beta) {}
     InnerSpeeds operator()() {
         if (numpy_pristine(NumpyAttr::sqrt)) {
+            if (native_ready_) return native_;
             const double q = divide(lc_ * lc_, beta_);
             if (q >= 0.0) {
-                if (!native_ready_) {
-                    const double root = std::sqrt(q);
-                    native_ = InnerSpeeds{-root, root};
-                    native_ready_ = true;
-                }
+                const double root = std::sqrt(q);
+                native_ = InnerSpeeds{-root, root};
+                native_ready_ = true;
                 return native_;
             }
         }
@@ -82,12 +81,12 @@ Py_ssize_t interface_count(const View<2>& U) {
 }
 
 // np.zeros(np.shape(U)[1] - 1)
-View<1> work_array(const View<2>& U) {
+View<1> work_array(const View<2>& U, SpareArrays* spare) {
     Ref zeros = numpy_attr(NumpyAttr::zeros);
     Ref m = numpy_shape_item(U.object(), 1);
     Ref one = Ref::checked(PyLong_FromLong(1));
     Ref length = Ref::checked(PyNumber_Subtract(m.get(), one.get()));
-    return to_view<1>(call(zeros.get(), {length.get()}).get());
+    return zeros_view<1>(spare, zeros.get(), length.get());
 }
 
 template <class Vec>
@@ -238,11 +237,12 @@ void lr_interfaces(const Mat& U, const Mat& fm, const Mat& fp, Py_ssize_t count,
 }  // namespace
 
 FluxPair computefluxpente(const View<2>& U, double rho, double beta, double lc,
-                          PyObject* damagedTangentModulus, const View<2>& Uslopelimit) {
-    View<2> fL = to_view<2>(numpy_zeros_like_shape(U.object()).get());
-    View<2> fR = to_view<2>(numpy_zeros_like_shape(U.object()).get());
-    View<1> QL = work_array(U);
-    View<1> QR = work_array(U);
+                          PyObject* damagedTangentModulus, const View<2>& Uslopelimit,
+                          SpareArrays* spare) {
+    View<2> fL = numpy_zeros_like_shape(U.object(), spare);
+    View<2> fR = numpy_zeros_like_shape(U.object(), spare);
+    View<1> QL = work_array(U, spare);
+    View<1> QR = work_array(U, spare);
     const Py_ssize_t count = interface_count(U);
 
     const View<2>& S = Uslopelimit;
@@ -254,13 +254,17 @@ FluxPair computefluxpente(const View<2>& U, double rho, double beta, double lc,
     else
         pente_interfaces(U, S, fL, fR, QL, QR, QL, QR, count, rho, beta, lc,
                          damagedTangentModulus);
+    if (spare != nullptr) {
+        spare->give_back(QL);
+        spare->give_back(QR);
+    }
     return FluxPair{std::move(fR), std::move(fL)};
 }
 
 FluxPair computeLRFluxes(const View<2>& U, double rho, double beta, double lc,
                          PyObject* damagedTangentModulus) {
-    View<2> fm = to_view<2>(numpy_zeros_like_shape(U.object()).get());
-    View<2> fp = to_view<2>(numpy_zeros_like_shape(U.object()).get());
+    View<2> fm = numpy_zeros_like_shape(U.object());
+    View<2> fp = numpy_zeros_like_shape(U.object());
     const Py_ssize_t count = interface_count(U);
 
     const Py_ssize_t rows = count + 1;

@@ -446,6 +446,98 @@ template View<1> to_view<1>(PyObject*);
 template View<2> to_view<2>(PyObject*);
 
 // ---------------------------------------------------------------------------
+// Spare arrays of one call
+// ---------------------------------------------------------------------------
+namespace {
+
+// The dimensions np.zeros makes of `shape` when it is an int or a tuple of
+// ints (what np.shape gives); false for anything else.
+bool zeros_dims(PyObject* shape, int ndim, Py_ssize_t* dims) {
+    PyObject* items[2] = {shape, nullptr};
+    if (PyTuple_CheckExact(shape)) {
+        if (PyTuple_GET_SIZE(shape) != ndim) return false;
+        for (int a = 0; a < ndim; ++a) items[a] = PyTuple_GET_ITEM(shape, a);
+    } else if (ndim != 1) {
+        return false;
+    }
+    for (int a = 0; a < ndim; ++a) {
+        if (!PyLong_CheckExact(items[a])) return false;
+        int overflow = 0;
+        dims[a] = PyLong_AsLongLongAndOverflow(items[a], &overflow);
+        if (overflow != 0 || dims[a] <= 0) return false;
+    }
+    return true;
+}
+
+// Referenced by nobody but its holder: no other reference and no weak one.
+bool unshared(PyObject* o) {
+    if (Py_REFCNT(o) != 1) return false;
+    const Py_ssize_t offset = Py_TYPE(o)->tp_weaklistoffset;
+    return offset <= 0 || *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + offset) ==
+                              nullptr;
+}
+
+}  // namespace
+
+SpareArrays::Entry* SpareArrays::reusable(int ndim, const Py_ssize_t* dims) {
+    for (int e = 0; e < count_; ++e) {
+        Entry& entry = entries_[e];
+        if (!entry.spare || entry.ndim != ndim || !unshared(entry.array.get())) continue;
+        bool same = true;
+        for (int a = 0; a < ndim; ++a) same = same && entry.dims[a] == dims[a];
+        if (same) return &entry;
+    }
+    return nullptr;
+}
+
+template <int ND>
+View<ND> SpareArrays::zeros(PyObject* zeros_fn, PyObject* shape) {
+    Py_ssize_t dims[2] = {};
+    const bool numpy_zeros = zeros_fn == names.numpy_fn[static_cast<int>(NumpyAttr::zeros)] &&
+                             zeros_dims(shape, ND, dims);
+    if (numpy_zeros) {
+        if (Entry* entry = reusable(ND, dims)) {
+            std::memset(const_cast<char*>(entry->data), 0, static_cast<size_t>(entry->bytes));
+            entry->spare = false;
+            return to_view<ND>(entry->array.get());
+        }
+    }
+    Ref array = call(zeros_fn, {shape});
+    View<ND> view = to_view<ND>(array.get());
+    if (numpy_zeros && count_ < kCapacity) {
+        // NumPy's zeros gives a new C-contiguous array of doubles.
+        Entry& entry = entries_[count_++];
+        entry.data = view.data();
+        entry.bytes = static_cast<Py_ssize_t>(sizeof(double));
+        for (int a = 0; a < ND; ++a) {
+            entry.dims[a] = dims[a];
+            entry.bytes *= dims[a];
+        }
+        entry.ndim = ND;
+        entry.array = std::move(array);
+    }
+    return view;
+}
+
+template <int ND>
+void SpareArrays::give_back(View<ND>& view) {
+    const char* data = view.data();
+    view = View<ND>();
+    for (int e = 0; e < count_; ++e) {
+        Entry& entry = entries_[e];
+        if (entry.data == data && !entry.spare) {
+            entry.spare = unshared(entry.array.get());
+            return;
+        }
+    }
+}
+
+template View<1> SpareArrays::zeros<1>(PyObject*, PyObject*);
+template View<2> SpareArrays::zeros<2>(PyObject*, PyObject*);
+template void SpareArrays::give_back<1>(View<1>&);
+template void SpareArrays::give_back<2>(View<2>&);
+
+// ---------------------------------------------------------------------------
 // Argument binding
 // ---------------------------------------------------------------------------
 namespace {

@@ -418,6 +418,44 @@ def test_kernel_rebound_during_the_first_evaluation_serves_the_second(route):
     assert_same_values(U, U2)
 
 
+@pytest.mark.parametrize("kept", ["slopes", "fluxes"])
+@pytest.mark.parametrize("limiter", [0, 1, 2])
+def test_predictor_arrays_held_by_python_code_are_left_alone(kept, limiter):
+    """The corrector reuses the predictor's slope and flux arrays only when
+    nothing else holds them.  Python code that keeps them (a wrapped kernel
+    keeping its slopes, an `np.asarray` keeping the fluxes it was handed)
+    still finds them as they were."""
+    held = []
+
+    def keep(array):
+        held.append((array, np.array(array, copy=True)))
+
+    kernel = rs.computefluxpente
+    if kept == "slopes":
+        def wrapper(U, rho, beta, lc, law, S, dx):
+            keep(S)
+            return kernel(U, rho, beta, lc, law, S, dx)
+
+        rs.computefluxpente = wrapper
+    else:
+        def asarray(a):
+            keep(a)
+            return np.asarray(a)
+
+        rs.np = types.SimpleNamespace(sqrt=np.sqrt, zeros=np.zeros, shape=np.shape,
+                                      asarray=asarray, copy=np.copy)
+    U = make_state()
+    got = rs.computefluxO2(U, RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD, limiter, None)
+    assert len(held) == (2 if kept == "slopes" else 6)
+    for array, snapshot in held:
+        assert_same_values(array, snapshot)
+    # The predictor's and the corrector's arrays are different ones.
+    assert not np.shares_memory(np.asarray(held[0][0]), np.asarray(held[1][0]))
+    U2 = make_state()
+    assert_same_pairs(got, ref.compute_flux_o2(U2, RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD,
+                                               limiter))
+
+
 @pytest.mark.parametrize(
     "value, error, message",
     [
