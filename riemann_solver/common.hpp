@@ -248,42 +248,38 @@ View<ND> to_view(PyObject* value);
 extern template View<1> to_view<1>(PyObject*);
 extern template View<2> to_view<2>(PyObject*);
 
-// Arrays that NumPy's own zeros made during one call of a driver and that the
-// call no longer needs.  A later zeros of the same shape in that call takes
-// one of them back, filled with zeros, instead of new memory: nobody else
-// references it, so it cannot be told apart from a new array, and the call
-// touches fewer fresh pages.  Everything is released when the call ends.
+// Arrays of doubles that NumPy's own zeros made for the module and that
+// nobody references any more but this store.  A later zeros of the same shape
+// takes one back, filled with zeros, instead of new memory: as nobody else
+// can reach it, it cannot be told apart from a new array, and the call
+// touches no fresh pages (for large arrays every new one costs a page fault
+// per 4 KiB).  A few arrays of limited total size are kept.
 class SpareArrays {
 public:
-    SpareArrays() = default;
-    SpareArrays(const SpareArrays&) = delete;
-    SpareArrays& operator=(const SpareArrays&) = delete;
-
     // to_view<ND>(zeros(shape)), `zeros` being the function looked up.
     template <int ND>
     View<ND> zeros(PyObject* zeros_fn, PyObject* shape);
-    // Ends the use of a view made by zeros above; it becomes the unset view.
-    template <int ND>
-    void give_back(View<ND>& view);
 
 private:
     struct Entry {
-        Ref array;
+        Ref array;  // owned by the store; free while this is its only reference
         const char* data = nullptr;
         Py_ssize_t bytes = 0;
         int ndim = 0;
         Py_ssize_t dims[2] = {};
-        bool spare = false;
+        unsigned long long last_use = 0;
     };
     static constexpr int kCapacity = 8;
-    Entry* reusable(int ndim, const Py_ssize_t* dims);
+    static constexpr Py_ssize_t kMaxBytes = Py_ssize_t{32} << 20;
+    Entry* free_entry(int ndim, const Py_ssize_t* dims);
+    void keep(Ref array, const char* data, int ndim, const Py_ssize_t* dims);
     Entry entries_[kCapacity];
-    int count_ = 0;
+    Py_ssize_t kept_bytes_ = 0;
+    unsigned long long clock_ = 0;
 };
+extern SpareArrays& spare_arrays;
 extern template View<1> SpareArrays::zeros<1>(PyObject*, PyObject*);
 extern template View<2> SpareArrays::zeros<2>(PyObject*, PyObject*);
-extern template void SpareArrays::give_back<1>(View<1>&);
-extern template void SpareArrays::give_back<2>(View<2>&);
 
 // ---------------------------------------------------------------------------
 // Argument binding: positional-or-keyword, every parameter required.
@@ -373,14 +369,13 @@ inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
     return Ref::checked(PyObject_Vectorcall(callable, const_cast<PyObject**>(args.begin()),
                                             args.size(), nullptr));
 }
-// to_view<ND>(zeros(shape)), through `spare` when there is one.
+// to_view<ND>(zeros(shape))
 template <int ND>
-View<ND> zeros_view(SpareArrays* spare, PyObject* zeros_fn, PyObject* shape) {
-    if (spare != nullptr) return spare->zeros<ND>(zeros_fn, shape);
-    return to_view<ND>(call(zeros_fn, {shape}).get());
+View<ND> zeros_view(PyObject* zeros_fn, PyObject* shape) {
+    return spare_arrays.zeros<ND>(zeros_fn, shape);
 }
 // np.zeros(np.shape(a)), evaluated in Python's order, as a view.
-View<2> numpy_zeros_like_shape(PyObject* a, SpareArrays* spare = nullptr);
+View<2> numpy_zeros_like_shape(PyObject* a);
 // sequence[index], with Python indexing
 Ref item_at(PyObject* sequence, Py_ssize_t index);
 // np.shape(a)[index]

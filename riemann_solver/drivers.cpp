@@ -51,7 +51,7 @@ FluxPair unpack_flux_pair(PyObject* result) {
 
 // (f1, f2) = computefluxpente(U, rho, beta, lc, damagedTangentModulus, S, dx)
 FluxPair flux_kernel(const View<2>& U, double rho, double beta, double lc, PyObject* law,
-                     const View<2>& S, double dx, SpareArrays* spare = nullptr) {
+                     const View<2>& S, double dx) {
     Ref kernel = lookup_global(names.computefluxpente);
     Ref result;
     if (kernel.get() == names.kernel_fn) {
@@ -60,7 +60,7 @@ FluxPair flux_kernel(const View<2>& U, double rho, double beta, double lc, PyObj
         // very memory of the views, so the views are kept.
         std::optional<FluxPair> views;
         result = traced("riemann_solver.computefluxpente", [&]() -> Ref {
-            FluxPair f = computefluxpente(U, rho, beta, lc, law, S, spare);
+            FluxPair f = computefluxpente(U, rho, beta, lc, law, S);
             if (numpy_pristine(NumpyAttr::asarray)) {
                 views.emplace(std::move(f));
                 return Ref();
@@ -111,23 +111,21 @@ void half_step(const View<2>& U, const FluxPair& f, double dt, double dx, View<2
 
 Ref computefluxO2(View<2>& U, double rho, double beta, double lc, PyObject* law, double dt,
                   double dx, int nCells, double vd, int limiter) {
-    // The slopes and fluxes of the predictor are done with once the half step
-    // is made: the corrector's arrays of the same shape reuse them.
-    SpareArrays spare;
-    View<2> Utemp = numpy_zeros_like_shape(U.object(), &spare);
+    View<2> Utemp = numpy_zeros_like_shape(U.object());
 
     boundarycondition(U, nCells, rho, vd, 2);
-    View<2> Uslopelimit = computeslope(U, limiter, &spare);
-    FluxPair first = flux_kernel(U, rho, beta, lc, law, Uslopelimit, dx, &spare);
+    View<2> Uslopelimit = computeslope(U, limiter);
+    FluxPair first = flux_kernel(U, rho, beta, lc, law, Uslopelimit, dx);
 
     half_step(U, first, dt, dx, Utemp);
-    spare.give_back(Uslopelimit);
-    spare.give_back(first.left_edge);
-    spare.give_back(first.right_edge);
+    // The predictor's slopes and fluxes are done with: released now, their
+    // arrays can serve the corrector.
+    Uslopelimit = View<2>();
+    first = FluxPair{};
 
     boundarycondition(Utemp, nCells, rho, vd, 2);
-    Uslopelimit = computeslope(Utemp, limiter, &spare);
-    const FluxPair second = flux_kernel(Utemp, rho, beta, lc, law, Uslopelimit, dx, &spare);
+    Uslopelimit = computeslope(Utemp, limiter);
+    const FluxPair second = flux_kernel(Utemp, rho, beta, lc, law, Uslopelimit, dx);
     return as_array_pair(second.left_edge, second.right_edge);
 }
 

@@ -81,12 +81,12 @@ Py_ssize_t interface_count(const View<2>& U) {
 }
 
 // np.zeros(np.shape(U)[1] - 1)
-View<1> work_array(const View<2>& U, SpareArrays* spare) {
+View<1> work_array(const View<2>& U) {
     Ref zeros = numpy_attr(NumpyAttr::zeros);
     Ref m = numpy_shape_item(U.object(), 1);
     Ref one = Ref::checked(PyLong_FromLong(1));
     Ref length = Ref::checked(PyNumber_Subtract(m.get(), one.get()));
-    return zeros_view<1>(spare, zeros.get(), length.get());
+    return zeros_view<1>(zeros.get(), length.get());
 }
 
 template <class Vec>
@@ -237,12 +237,11 @@ void lr_interfaces(const Mat& U, const Mat& fm, const Mat& fp, Py_ssize_t count,
 }  // namespace
 
 FluxPair computefluxpente(const View<2>& U, double rho, double beta, double lc,
-                          PyObject* damagedTangentModulus, const View<2>& Uslopelimit,
-                          SpareArrays* spare) {
-    View<2> fL = numpy_zeros_like_shape(U.object(), spare);
-    View<2> fR = numpy_zeros_like_shape(U.object(), spare);
-    View<1> QL = work_array(U, spare);
-    View<1> QR = work_array(U, spare);
+                          PyObject* damagedTangentModulus, const View<2>& Uslopelimit) {
+    View<2> fL = numpy_zeros_like_shape(U.object());
+    View<2> fR = numpy_zeros_like_shape(U.object());
+    View<1> QL = work_array(U);
+    View<1> QR = work_array(U);
     const Py_ssize_t count = interface_count(U);
 
     const View<2>& S = Uslopelimit;
@@ -254,10 +253,6 @@ FluxPair computefluxpente(const View<2>& U, double rho, double beta, double lc,
     else
         pente_interfaces(U, S, fL, fR, QL, QR, QL, QR, count, rho, beta, lc,
                          damagedTangentModulus);
-    if (spare != nullptr) {
-        spare->give_back(QL);
-        spare->give_back(QR);
-    }
     return FluxPair{std::move(fR), std::move(fL)};
 }
 

@@ -156,10 +156,8 @@ void computeStarStates_native(const View<1>::Strided& UL, const View<1>::Strided
 struct FluxPair {
     View<2> left_edge, right_edge;
 };
-// `spare`: the arrays a driver's call no longer needs (none when called from Python).
 FluxPair computefluxpente(const View<2>& U, double rho, double beta, double lc,
-                          PyObject* damagedTangentModulus, const View<2>& Uslopelimit,
-                          SpareArrays* spare = nullptr);
+                          PyObject* damagedTangentModulus, const View<2>& Uslopelimit);
 FluxPair computeLRFluxes(const View<2>& U, double rho, double beta, double lc,
                          PyObject* damagedTangentModulus);
 // (np.asarray(first), np.asarray(second))
@@ -169,7 +167,7 @@ Ref as_array_pair(const View<2>& first, const View<2>& second);
 // Boundary and slopes
 // ---------------------------------------------------------------------------
 View<2>& boundarycondition(View<2>& U, int nCells, double rho, double vd, int order);
-View<2> computeslope(const View<2>& U, int limiter, SpareArrays* spare);
+View<2> computeslope(const View<2>& U, int limiter);
 
 // ---------------------------------------------------------------------------
 // Python-visible functions, in the order they are bound

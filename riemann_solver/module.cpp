@@ -47,11 +47,11 @@ Ref numpy_shape_item(PyObject* a, Py_ssize_t index) {
     return item_at(shape.get(), index);
 }
 
-View<2> numpy_zeros_like_shape(PyObject* a, SpareArrays* spare) {
+View<2> numpy_zeros_like_shape(PyObject* a) {
     Ref zeros = numpy_attr(NumpyAttr::zeros);
     Ref shape_fn = numpy_attr(NumpyAttr::shape);
     Ref shape = call(shape_fn.get(), {a});
-    return zeros_view<2>(spare, zeros.get(), shape.get());
+    return zeros_view<2>(zeros.get(), shape.get());
 }
 
 // ---------------------------------------------------------------------------

@@ -127,7 +127,7 @@ void limit_with(int limiter, const Differences& d, const Mat& Uslopelimit, Py_ss
 
 }  // namespace
 
-View<2> computeslope(const View<2>& U, int limiter, SpareArrays* spare) {
+View<2> computeslope(const View<2>& U, int limiter) {
   return traced("riemann_solver.computeslope", [&] {
     // N, M = np.shape(U); Uslope and Uslopelimit are zeros of that shape
     Ref shape_fn = numpy_attr(NumpyAttr::shape);
@@ -141,15 +141,15 @@ View<2> computeslope(const View<2>& U, int limiter, SpareArrays* spare) {
         // differences are taken from U where they are needed, and Uslope,
         // which nothing else sees, is not made.
         Ref zeros = numpy_attr(NumpyAttr::zeros);
-        View<2> Uslopelimit = zeros_view<2>(spare, zeros.get(), shape.get());
+        View<2> Uslopelimit = zeros_view<2>(zeros.get(), shape.get());
         const auto Ua = U.strided();
         limit_with(limiter, StateDifferences<decltype(Ua)>{Ua}, Uslopelimit.strided(), N, M);
         return Uslopelimit;
     }
     Ref zeros = numpy_attr(NumpyAttr::zeros);
-    View<2> Uslope = zeros_view<2>(spare, zeros.get(), shape.get());
+    View<2> Uslope = zeros_view<2>(zeros.get(), shape.get());
     Ref zeros_again = numpy_attr(NumpyAttr::zeros);
-    View<2> Uslopelimit = zeros_view<2>(spare, zeros_again.get(), shape.get());
+    View<2> Uslopelimit = zeros_view<2>(zeros_again.get(), shape.get());
     // Forward differences (row N - 1 stays 0), then the limiter.
     if (U.covers(N, M) && Uslope.covers(N, M))
         differences(U.strided(), Uslope.strided(), N, M);
@@ -163,7 +163,6 @@ View<2> computeslope(const View<2>& U, int limiter, SpareArrays* spare) {
     } else {
         limit_with(limiter, StoredDifferences<View<2>>{Uslope, last_row}, Uslopelimit, N, M);
     }
-    if (spare != nullptr) spare->give_back(Uslope);
     return Uslopelimit;
   });
 }

@@ -446,12 +446,16 @@ template View<1> to_view<1>(PyObject*);
 template View<2> to_view<2>(PyObject*);
 
 // ---------------------------------------------------------------------------
-// Spare arrays of one call
+// Spare arrays
 // ---------------------------------------------------------------------------
+// Never destroyed: like the names bound at start-up, the arrays stay until
+// the process ends (NumPy may be gone by the time static objects die).
+SpareArrays& spare_arrays = *new SpareArrays;
+
 namespace {
 
 // The dimensions np.zeros makes of `shape` when it is an int or a tuple of
-// ints (what np.shape gives); false for anything else.
+// ints (what np.shape gives); false for anything else and for empty arrays.
 bool zeros_dims(PyObject* shape, int ndim, Py_ssize_t* dims) {
     PyObject* items[2] = {shape, nullptr};
     if (PyTuple_CheckExact(shape)) {
@@ -463,13 +467,14 @@ bool zeros_dims(PyObject* shape, int ndim, Py_ssize_t* dims) {
     for (int a = 0; a < ndim; ++a) {
         if (!PyLong_CheckExact(items[a])) return false;
         int overflow = 0;
-        dims[a] = PyLong_AsLongLongAndOverflow(items[a], &overflow);
-        if (overflow != 0 || dims[a] <= 0) return false;
+        const long long d = PyLong_AsLongLongAndOverflow(items[a], &overflow);
+        if (overflow != 0 || d <= 0 || d > PY_SSIZE_T_MAX) return false;
+        dims[a] = static_cast<Py_ssize_t>(d);
     }
     return true;
 }
 
-// Referenced by nobody but its holder: no other reference and no weak one.
+// Referenced by its holder alone: no other reference and no weak one.
 bool unshared(PyObject* o) {
     if (Py_REFCNT(o) != 1) return false;
     const Py_ssize_t offset = Py_TYPE(o)->tp_weaklistoffset;
@@ -479,15 +484,44 @@ bool unshared(PyObject* o) {
 
 }  // namespace
 
-SpareArrays::Entry* SpareArrays::reusable(int ndim, const Py_ssize_t* dims) {
-    for (int e = 0; e < count_; ++e) {
-        Entry& entry = entries_[e];
-        if (!entry.spare || entry.ndim != ndim || !unshared(entry.array.get())) continue;
+SpareArrays::Entry* SpareArrays::free_entry(int ndim, const Py_ssize_t* dims) {
+    for (Entry& entry : entries_) {
+        if (!entry.array || entry.ndim != ndim || !unshared(entry.array.get())) continue;
         bool same = true;
         for (int a = 0; a < ndim; ++a) same = same && entry.dims[a] == dims[a];
         if (same) return &entry;
     }
     return nullptr;
+}
+
+// Keeps a new array in an empty slot, or in place of the least recently used
+// free one, within the size limit.
+void SpareArrays::keep(Ref array, const char* data, int ndim, const Py_ssize_t* dims) {
+    Py_ssize_t bytes = static_cast<Py_ssize_t>(sizeof(double));
+    for (int a = 0; a < ndim; ++a) {
+        if (dims[a] > kMaxBytes / bytes) return;
+        bytes *= dims[a];
+    }
+    Entry* slot = nullptr;
+    for (Entry& entry : entries_) {
+        if (!entry.array) {
+            slot = &entry;
+            break;
+        }
+        if (unshared(entry.array.get()) && (slot == nullptr || entry.last_use < slot->last_use))
+            slot = &entry;
+    }
+    if (slot == nullptr || kept_bytes_ - slot->bytes + bytes > kMaxBytes) return;
+    // The slot is brought up to date before the array it held goes: freeing
+    // an array runs no Python code, but the store stays consistent anyway.
+    Ref old = std::move(slot->array);
+    kept_bytes_ += bytes - slot->bytes;
+    slot->array = std::move(array);
+    slot->data = data;
+    slot->bytes = bytes;
+    slot->ndim = ndim;
+    for (int a = 0; a < ndim; ++a) slot->dims[a] = dims[a];
+    slot->last_use = ++clock_;
 }
 
 template <int ND>
@@ -496,46 +530,21 @@ View<ND> SpareArrays::zeros(PyObject* zeros_fn, PyObject* shape) {
     const bool numpy_zeros = zeros_fn == names.numpy_fn[static_cast<int>(NumpyAttr::zeros)] &&
                              zeros_dims(shape, ND, dims);
     if (numpy_zeros) {
-        if (Entry* entry = reusable(ND, dims)) {
+        if (Entry* entry = free_entry(ND, dims)) {
             std::memset(const_cast<char*>(entry->data), 0, static_cast<size_t>(entry->bytes));
-            entry->spare = false;
+            entry->last_use = ++clock_;
             return to_view<ND>(entry->array.get());
         }
     }
     Ref array = call(zeros_fn, {shape});
     View<ND> view = to_view<ND>(array.get());
-    if (numpy_zeros && count_ < kCapacity) {
-        // NumPy's zeros gives a new C-contiguous array of doubles.
-        Entry& entry = entries_[count_++];
-        entry.data = view.data();
-        entry.bytes = static_cast<Py_ssize_t>(sizeof(double));
-        for (int a = 0; a < ND; ++a) {
-            entry.dims[a] = dims[a];
-            entry.bytes *= dims[a];
-        }
-        entry.ndim = ND;
-        entry.array = std::move(array);
-    }
+    // NumPy's zeros gives a new C-contiguous array of doubles of that shape.
+    if (numpy_zeros) keep(std::move(array), view.data(), ND, dims);
     return view;
-}
-
-template <int ND>
-void SpareArrays::give_back(View<ND>& view) {
-    const char* data = view.data();
-    view = View<ND>();
-    for (int e = 0; e < count_; ++e) {
-        Entry& entry = entries_[e];
-        if (entry.data == data && !entry.spare) {
-            entry.spare = unshared(entry.array.get());
-            return;
-        }
-    }
 }
 
 template View<1> SpareArrays::zeros<1>(PyObject*, PyObject*);
 template View<2> SpareArrays::zeros<2>(PyObject*, PyObject*);
-template void SpareArrays::give_back<1>(View<1>&);
-template void SpareArrays::give_back<2>(View<2>&);
 
 // ---------------------------------------------------------------------------
 // Argument binding

@@ -421,10 +421,11 @@ def test_kernel_rebound_during_the_first_evaluation_serves_the_second(route):
 @pytest.mark.parametrize("kept", ["slopes", "fluxes"])
 @pytest.mark.parametrize("limiter", [0, 1, 2])
 def test_predictor_arrays_held_by_python_code_are_left_alone(kept, limiter):
-    """The corrector reuses the predictor's slope and flux arrays only when
-    nothing else holds them.  Python code that keeps them (a wrapped kernel
-    keeping its slopes, an `np.asarray` keeping the fluxes it was handed)
-    still finds them as they were."""
+    """Arrays the module made are reused (the predictor's slopes and fluxes by
+    the corrector, for one) only when nothing else holds them.  Python code
+    that keeps them (a wrapped kernel keeping its slopes, an `np.asarray`
+    keeping the fluxes it was handed, a script keeping a result) still finds
+    them as they were."""
     held = []
 
     def keep(array):
@@ -452,8 +453,12 @@ def test_predictor_arrays_held_by_python_code_are_left_alone(kept, limiter):
     # The predictor's and the corrector's arrays are different ones.
     assert not np.shares_memory(np.asarray(held[0][0]), np.asarray(held[1][0]))
     U2 = make_state()
-    assert_same_pairs(got, ref.compute_flux_o2(U2, RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD,
-                                               limiter))
+    expected = ref.compute_flux_o2(U2, RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD, limiter)
+    assert_same_pairs(got, expected)
+    # Nor does a later call touch the result that is still held.
+    rs.computefluxO2(make_state(seed=9), RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD, limiter,
+                     None)
+    assert_same_pairs(got, expected)
 
 
 @pytest.mark.parametrize(
