@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <new>
 #include <source_location>
@@ -340,13 +341,19 @@ Ref lookup_global(PyObject* name);
 Ref numpy_attr(NumpyAttr attr);
 
 // Whether `np` in the namespace is still the NumPy module bound at start-up
-// with its functions unchanged, one bit per NumpyAttr.  Where the interpreter
-// reports changes of a dictionary, the module namespace and NumPy's are
-// watched and the bits are recomputed only after one of them changed.
+// with its functions unchanged, one bit per NumpyAttr.  The module namespace
+// and NumPy's are watched, and the bits are recomputed only after one of them
+// changed: where the interpreter reports changes of a dictionary, through a
+// watcher; before that, through the version every dictionary carries, which
+// changes with every modification.
 struct PristineState {
     bool watching = false;
     bool namespaces_changed = true;
     unsigned bits = 0;
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject* numpy_dict = nullptr;  // borrowed from the NumPy module
+    uint64_t module_version = 0, numpy_version = 0;
+#endif
 };
 extern PristineState pristine;
 // Recomputes the bits (all of them while watching, else those of `wanted`).
@@ -354,12 +361,22 @@ unsigned refresh_pristine(unsigned wanted);
 
 // True while np.<attr> is the function NumPy had at start-up: the kernels
 // may then skip the Python round trip for that use.
+inline bool namespaces_unchanged() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return pristine.watching && !pristine.namespaces_changed;
+#else
+    const auto version = [](PyObject* dict) {
+        return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    };
+    return pristine.watching && version(names.dict) == pristine.module_version &&
+           version(pristine.numpy_dict) == pristine.numpy_version;
+#endif
+}
 inline bool numpy_pristine(NumpyAttr attr) {
     const unsigned bit = 1u << static_cast<int>(attr);
     // A change of the module's class is no change of a dictionary: it is
     // tested every time.
-    if (pristine.watching && !pristine.namespaces_changed)
-        return (pristine.bits & bit) != 0 && PyModule_CheckExact(names.numpy);
+    if (namespaces_unchanged()) return (pristine.bits & bit) != 0 && PyModule_CheckExact(names.numpy);
     return (refresh_pristine(bit) & bit) != 0;
 }
 // Starts tracking changes of the namespaces the check above depends on.

@@ -93,6 +93,10 @@ unsigned refresh_pristine(unsigned wanted) {
     if (!pristine.watching) return check_pristine(wanted);
     pristine.bits = check_pristine(~0u);
     pristine.namespaces_changed = false;
+#if PY_VERSION_HEX < 0x030C0000
+    pristine.module_version = reinterpret_cast<PyDictObject*>(names.dict)->ma_version_tag;
+    pristine.numpy_version = reinterpret_cast<PyDictObject*>(pristine.numpy_dict)->ma_version_tag;
+#endif
     return pristine.bits;
 }
 
@@ -111,6 +115,11 @@ void watch_namespaces() {
         PyErr_Clear();
         return;
     }
+    pristine.watching = true;
+    pristine.namespaces_changed = true;
+#else
+    if (pristine.watching || !PyModule_CheckExact(names.numpy)) return;
+    pristine.numpy_dict = PyModule_GetDict(names.numpy);
     pristine.watching = true;
     pristine.namespaces_changed = true;
 #endif
