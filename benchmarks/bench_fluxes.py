@@ -410,11 +410,12 @@ def run_size(n_rows, settings, results, mismatches):
                         mismatches.append((c.label, law_name, n_rows))
             del reference
         for c in cases:
-            fns = [c.call, floors[c.law_calls_per_interface]]
-            if check_routes:
-                fns.append(literal_call(c.call))
-            fast, floor, *rest = measure(fns, **timing_args)
-            lit = rest[0] if rest else None
+            # The floor and the literal route are paired with the call in
+            # separate runs: the literal route is many times slower and would
+            # leave few repeats for the pairing with the floor.
+            fast, floor = measure([c.call, floors[c.law_calls_per_interface]], **timing_args)
+            fast_again, lit = (measure([c.call, literal_call(c.call)], **timing_args)
+                               if check_routes else (None, None))
             results.append({
                 "function": c.name,
                 "label": c.label,
@@ -428,7 +429,7 @@ def run_size(n_rows, settings, results, mismatches):
                 "literal": lit.as_dict() if lit else None,
                 "per_interface_s": fast.median / interfaces,
                 "ratio_to_floor": paired_ratio(fast, floor),
-                "literal_over_fast": paired_ratio(lit, fast) if lit else None,
+                "literal_over_fast": paired_ratio(lit, fast_again) if lit else None,
             })
             print(f"  {c.label:<18} {law_name:<9} N={n_rows:<8} {fmt_time(fast.median):>10}"
                   f"  x floor {results[-1]['ratio_to_floor']:5.2f}", file=sys.stderr, flush=True)
@@ -437,24 +438,34 @@ def run_size(n_rows, settings, results, mismatches):
 
 
 def memory_of_one_call(sizes):
-    """Traced peak of one call per function, trivial law, per size."""
+    """Traced peak of one call per function, trivial law, per size.
+
+    The module hands arrays it made and nobody holds any more back out for
+    later calls of the same shape, so a first call at a shape shows all the
+    memory a call needs, and a repeated call only what it has to make anew.
+    Each function gets a state of its own number of rows (N + 1, N + 2, ...),
+    a shape no earlier call has used.
+    """
     rows = []
     law = LAWS["trivial"]
+    fresh = 0
     for n_rows in sizes:
-        U = make_state(n_rows)
-        for c in make_cases(U, law):
-            if c.label in ("computefluxO2 L1", "computefluxO2 L2"):
-                continue  # the limiter does not change the arrays made
-            c.call()  # warm up outside the trace
-            peak = traced_peak(c.call)
+        for name in ("computefluxO2", "computeflux", "computeLRFluxes"):
+            fresh += 1
+            U = make_state(n_rows + fresh)
+            case = next(c for c in make_cases(U, law) if c.name == name)
+            first = traced_peak(case.call)
+            repeated = traced_peak(case.call)
             rows.append({
-                "function": c.name,
-                "rows": n_rows,
-                "traced_peak_bytes": peak,
+                "function": name,
+                "rows": U.shape[0],
+                "traced_peak_bytes": first,
+                "repeated_call_peak_bytes": repeated,
                 "state_bytes": U.nbytes,
-                "peak_over_state": peak / U.nbytes,
+                "peak_over_state": first / U.nbytes,
+                "repeated_over_state": repeated / U.nbytes,
             })
-        del U
+            del U, case
     return rows
 
 
@@ -789,12 +800,15 @@ def main(argv=None):
     if not args.no_memory:
         memory = memory_of_one_call(sizes)
         print()
-        print("Memory of one call (trivial law): peak bytes traced by tracemalloc, "
-              "and that peak over the size of U (N x M doubles)")
+        print("Memory of one call (trivial law): peak bytes traced by tracemalloc, and that "
+              "peak over the size of U (N x M doubles);")
+        print("first call at a shape, then the same call repeated (which takes back the "
+              "arrays of the first)")
         print()
-        print_table(["function", "N", "traced peak", "peak / U"],
+        print_table(["function", "N", "first call", "/ U", "repeated", "/ U"],
                     [[m["function"], m["rows"], fmt_bytes(m["traced_peak_bytes"]),
-                      f"{m['peak_over_state']:.2f}"] for m in memory], right_from=1)
+                      f"{m['peak_over_state']:.2f}", fmt_bytes(m["repeated_call_peak_bytes"]),
+                      f"{m['repeated_over_state']:.2f}"] for m in memory], right_from=1)
         growth = growth_check(growth_calls)
         print()
         print(f"Growth check: {growth['calls']} calls of computefluxO2 (realistic law, limiters "
