@@ -7,7 +7,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <new>
@@ -150,17 +149,6 @@ public:
             strides_[a] = strides[a];
         }
     }
-    // A view over C++-owned contiguous storage (never handed to Python).
-    static View local(double* storage, const std::array<Py_ssize_t, ND>& shape) noexcept {
-        std::array<Py_ssize_t, ND> strides{};
-        Py_ssize_t step = sizeof(double);
-        for (int a = ND - 1; a >= 0; --a) {
-            strides[a] = step;
-            step *= shape[a];
-        }
-        return View(reinterpret_cast<char*>(storage), shape.data(), strides.data(), Ref());
-    }
-
     Py_ssize_t extent(int axis) const noexcept { return shape_[axis]; }
     const char* data() const noexcept { return data_; }
 
