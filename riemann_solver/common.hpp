@@ -263,7 +263,6 @@ private:
     Entry* free_entry(int ndim, const Py_ssize_t* dims);
     void keep(Ref array, const char* data, int ndim, const Py_ssize_t* dims);
     Entry entries_[kCapacity];
-    Py_ssize_t kept_bytes_ = 0;
     unsigned long long clock_ = 0;
 };
 extern SpareArrays& spare_arrays;
@@ -347,8 +346,8 @@ extern PristineState pristine;
 // Recomputes the bits (all of them while watching, else those of `wanted`).
 unsigned refresh_pristine(unsigned wanted);
 
-// True while np.<attr> is the function NumPy had at start-up: the kernels
-// may then skip the Python round trip for that use.
+// Whether the bits still hold: neither namespace changed since they were
+// computed.
 inline bool namespaces_unchanged() {
 #if PY_VERSION_HEX >= 0x030C0000
     return pristine.watching && !pristine.namespaces_changed;
@@ -360,6 +359,8 @@ inline bool namespaces_unchanged() {
            version(pristine.numpy_dict) == pristine.numpy_version;
 #endif
 }
+// True while np.<attr> is the function NumPy had at start-up: the kernels
+// may then skip the Python round trip for that use.
 inline bool numpy_pristine(NumpyAttr attr) {
     const unsigned bit = 1u << static_cast<int>(attr);
     // A change of the module's class is no change of a dictionary: it is
@@ -373,11 +374,6 @@ void watch_namespaces();
 inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
     return Ref::checked(PyObject_Vectorcall(callable, const_cast<PyObject**>(args.begin()),
                                             args.size(), nullptr));
-}
-// to_view<ND>(zeros(shape))
-template <int ND>
-View<ND> zeros_view(PyObject* zeros_fn, PyObject* shape) {
-    return spare_arrays.zeros<ND>(zeros_fn, shape);
 }
 // np.zeros(np.shape(a)), evaluated in Python's order, as a view.
 View<2> numpy_zeros_like_shape(PyObject* a);

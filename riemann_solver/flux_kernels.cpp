@@ -86,7 +86,7 @@ View<1> work_array(const View<2>& U) {
     Ref m = numpy_shape_item(U.object(), 1);
     Ref one = Ref::checked(PyLong_FromLong(1));
     Ref length = Ref::checked(PyNumber_Subtract(m.get(), one.get()));
-    return zeros_view<1>(zeros.get(), length.get());
+    return spare_arrays.zeros<1>(zeros.get(), length.get());
 }
 
 template <class Vec>

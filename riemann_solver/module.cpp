@@ -51,7 +51,7 @@ View<2> numpy_zeros_like_shape(PyObject* a) {
     Ref zeros = numpy_attr(NumpyAttr::zeros);
     Ref shape_fn = numpy_attr(NumpyAttr::shape);
     Ref shape = call(shape_fn.get(), {a});
-    return zeros_view<2>(zeros.get(), shape.get());
+    return spare_arrays.zeros<2>(zeros.get(), shape.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -101,8 +101,8 @@ unsigned refresh_pristine(unsigned wanted) {
 }
 
 void watch_namespaces() {
-#if PY_VERSION_HEX >= 0x030C0000
     if (pristine.watching || !PyModule_CheckExact(names.numpy)) return;
+#if PY_VERSION_HEX >= 0x030C0000
     const int watcher = PyDict_AddWatcher(on_namespace_change);
     if (watcher < 0) {
         PyErr_Clear();
@@ -115,14 +115,11 @@ void watch_namespaces() {
         PyErr_Clear();
         return;
     }
-    pristine.watching = true;
-    pristine.namespaces_changed = true;
 #else
-    if (pristine.watching || !PyModule_CheckExact(names.numpy)) return;
     pristine.numpy_dict = PyModule_GetDict(names.numpy);
+#endif
     pristine.watching = true;
     pristine.namespaces_changed = true;
-#endif
 }
 
 // ---------------------------------------------------------------------------

@@ -141,15 +141,15 @@ View<2> computeslope(const View<2>& U, int limiter) {
         // differences are taken from U where they are needed, and Uslope,
         // which nothing else sees, is not made.
         Ref zeros = numpy_attr(NumpyAttr::zeros);
-        View<2> Uslopelimit = zeros_view<2>(zeros.get(), shape.get());
+        View<2> Uslopelimit = spare_arrays.zeros<2>(zeros.get(), shape.get());
         const auto Ua = U.strided();
         limit_with(limiter, StateDifferences<decltype(Ua)>{Ua}, Uslopelimit.strided(), N, M);
         return Uslopelimit;
     }
     Ref zeros = numpy_attr(NumpyAttr::zeros);
-    View<2> Uslope = zeros_view<2>(zeros.get(), shape.get());
+    View<2> Uslope = spare_arrays.zeros<2>(zeros.get(), shape.get());
     Ref zeros_again = numpy_attr(NumpyAttr::zeros);
-    View<2> Uslopelimit = zeros_view<2>(zeros_again.get(), shape.get());
+    View<2> Uslopelimit = spare_arrays.zeros<2>(zeros_again.get(), shape.get());
     // Forward differences (row N - 1 stays 0), then the limiter.
     if (U.covers(N, M) && Uslope.covers(N, M))
         differences(U.strided(), Uslope.strided(), N, M);

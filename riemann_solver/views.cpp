@@ -503,6 +503,8 @@ void SpareArrays::keep(Ref array, const char* data, int ndim, const Py_ssize_t* 
         bytes *= dims[a];
     }
     Entry* slot = nullptr;
+    Py_ssize_t kept_bytes = 0;
+    for (const Entry& entry : entries_) kept_bytes += entry.bytes;
     for (Entry& entry : entries_) {
         if (!entry.array) {
             slot = &entry;
@@ -511,11 +513,10 @@ void SpareArrays::keep(Ref array, const char* data, int ndim, const Py_ssize_t* 
         if (unshared(entry.array.get()) && (slot == nullptr || entry.last_use < slot->last_use))
             slot = &entry;
     }
-    if (slot == nullptr || kept_bytes_ - slot->bytes + bytes > kMaxBytes) return;
+    if (slot == nullptr || kept_bytes - slot->bytes + bytes > kMaxBytes) return;
     // The slot is brought up to date before the array it held goes: freeing
     // an array runs no Python code, but the store stays consistent anyway.
     Ref old = std::move(slot->array);
-    kept_bytes_ += bytes - slot->bytes;
     slot->array = std::move(array);
     slot->data = data;
     slot->bytes = bytes;

@@ -402,25 +402,26 @@ def version_message(built="3.7"):
     )
 
 
+# Imports the module recording its warnings; prints where it came from, the
+# warnings, the names it binds and the result of one call.
+WARNING_CHILD = """
+import warnings
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    import riemann_solver
+import numpy
+print(json.dumps({
+    "file": riemann_solver.__file__,
+    "warnings": [[w.category.__name__, str(w.message)] for w in caught
+                 if "riemann_solver" in str(w.message)],
+    "names": [n for n in vars(riemann_solver) if not n.startswith("__")],
+    "works": numpy.asarray(riemann_solver.freeBoundary(numpy.array([2.0, 5.0]))).tolist(),
+}))
+"""
+
+
 def test_version_mismatch_warns_and_import_succeeds(built_for_3_7, tmp_path):
-    result = checked_child(
-        """
-        import warnings
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            import riemann_solver
-        import numpy
-        print(json.dumps({
-            "file": riemann_solver.__file__,
-            "warnings": [[w.category.__name__, str(w.message)] for w in caught
-                         if "riemann_solver" in str(w.message)],
-            "names": [n for n in vars(riemann_solver) if not n.startswith("__")],
-            "works": numpy.asarray(riemann_solver.freeBoundary(numpy.array([2.0, 5.0]))).tolist(),
-        }))
-        """,
-        path_first=built_for_3_7,
-        cwd=tmp_path,
-    )
+    result = checked_child(WARNING_CHILD, path_first=built_for_3_7, cwd=tmp_path)
     assert result["file"].startswith(str(built_for_3_7))
     assert result["warnings"] == [["RuntimeWarning", version_message()]]
     assert result["names"] == ["np", *FUNCTIONS]
@@ -480,19 +481,6 @@ def test_matching_version_gives_no_warning(tmp_path):
     )
     assert done.returncode == 0, done.stderr
     assert result == "ok"
-
-
-WARNING_CHILD = """
-import warnings
-with warnings.catch_warnings(record=True) as caught:
-    warnings.simplefilter("always")
-    import riemann_solver
-print(json.dumps({
-    "file": riemann_solver.__file__,
-    "warnings": [[w.category.__name__, str(w.message)] for w in caught
-                 if "riemann_solver" in str(w.message)],
-}))
-"""
 
 
 def test_only_major_and_minor_version_are_compared(built_for, tmp_path):
