@@ -7,7 +7,10 @@
 //
 // Momentum is mirrored about rho*vd on the left (imposed velocity vd) and
 // about zero on the right; the last column changes sign at both ends.
-#include "kernels.hpp"
+#include "boundary.hpp"
+
+#include "module_state.hpp"
+#include "py_convert.hpp"
 
 namespace rs {
 
@@ -45,59 +48,26 @@ void enforcedVelocityO2(View<2>& U, int nCells, double rho, double vd) {
     });
 }
 
-const char* const kOneCellParameters[] = {"U"};
-PyObject* kTransmissiveKeys[1];
-PyObject* kFreeKeys[1];
-const char* const kImposedParameters[] = {"U", "rho", "vd"};
-PyObject* kImposedKeys[3];
-
 }  // namespace
+
+View<1> transmissiveBoundary(const View<1>& U) { return copy_of(U); }
+
+View<1> freeBoundary(const View<1>& U) {
+    View<1> Ug = copy_of(U);
+    Ug.set(0, -U(0));
+    return Ug;
+}
+
+View<1> imposedVelocity(const View<1>& U, double rho, double vd) {
+    View<1> Ug = copy_of(U);
+    Ug.set(1, (rho + rho) * vd - U(1));
+    return Ug;
+}
 
 View<2>& boundarycondition(View<2>& U, int nCells, double rho, double vd, int order) {
     return traced("riemann_solver.boundarycondition", [&]() -> View<2>& {
         if (order == 2) enforcedVelocityO2(U, nCells, rho, vd);
         return U;
-    });
-}
-
-const Signature transmissiveBoundary_signature{"transmissiveBoundary", 1, kOneCellParameters,
-                                               kTransmissiveKeys};
-const Signature freeBoundary_signature{"freeBoundary", 1, kOneCellParameters, kFreeKeys};
-const Signature imposedVelocity_signature{"imposedVelocity", 3, kImposedParameters, kImposedKeys};
-
-PyObject* py_transmissiveBoundary(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
-    return python_entry("riemann_solver.transmissiveBoundary", [&] {
-        PyObject* a[1];
-        bind_arguments(transmissiveBoundary_signature, args, nargs, kwnames, a);
-        const View<1> U = to_view<1>(a[0]);
-        const View<1> Ug = copy_of(U);
-        return Ref::borrowed(Ug.object());
-    });
-}
-
-PyObject* py_freeBoundary(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return python_entry("riemann_solver.freeBoundary", [&] {
-        PyObject* a[1];
-        bind_arguments(freeBoundary_signature, args, nargs, kwnames, a);
-        const View<1> U = to_view<1>(a[0]);
-        View<1> Ug = copy_of(U);
-        Ug.set(0, -U(0));
-        return Ref::borrowed(Ug.object());
-    });
-}
-
-PyObject* py_imposedVelocity(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-    return python_entry("riemann_solver.imposedVelocity", [&] {
-        PyObject* a[3];
-        bind_arguments(imposedVelocity_signature, args, nargs, kwnames, a);
-        const View<1> U = to_view<1>(a[0]);
-        const double rho = to_double(a[1]);
-        const double vd = to_double(a[2]);
-        View<1> Ug = copy_of(U);
-        Ug.set(1, (rho + rho) * vd - U(1));
-        return Ref::borrowed(Ug.object());
     });
 }
 

@@ -1,20 +1,16 @@
 // Stress and wave speed from the caller's damaged tangent modulus.
 //
-//   A   = damagedTangentModulus(D, eps)
-//   sig = A * eps
-//   c   = np.sqrt(A / rho)
-//
 // The arithmetic is Python arithmetic on whatever the law returns.  When A is
 // an exact float the products and quotients are computed natively, which is
 // what the float operators do; np.sqrt is computed natively only while it is
 // NumPy's own function and the argument is a non-negative double, the case in
 // which NumPy returns the correctly rounded root and reports nothing.
-#include "kernels.hpp"
+#include "material.hpp"
 
 namespace rs {
 
 Number NumpySqrt::through_python(const Number& x) const {
-    PyObject* fn = original_ ? names.numpy_fn[static_cast<int>(NumpyAttr::sqrt)] : function_.get();
+    PyObject* fn = untouched_ ? module_state.numpy_function(NumpyAttr::sqrt) : function_.get();
     Ref argument = x.as_object();
     return Number(call(fn, {argument.get()}));
 }
@@ -36,6 +32,27 @@ StressAndSpeed compute_sigma(MaterialLaw& law, double D, double eps) {
         Number c = sqrt(quotient);
         return {std::move(sig), std::move(c)};
     });
+}
+
+InnerSpeeds InnerWaveSpeeds::operator()() {
+    if (numpy_untouched(NumpyAttr::sqrt)) {
+        if (native_ready_) return native_;
+        const double q = divide(lc_ * lc_, beta_);
+        if (q >= 0.0) {
+            const double root = std::sqrt(q);
+            native_ = InnerSpeeds{-root, root};
+            native_ready_ = true;
+            return native_;
+        }
+    }
+    InnerSpeeds s{};
+    {
+        const NumpySqrt sqrt;
+        s.cdL = sqrt(divide(lc_ * lc_, beta_)).negated().to_double();
+    }
+    const NumpySqrt sqrt;
+    s.cdR = sqrt(divide(lc_ * lc_, beta_)).to_double();
+    return s;
 }
 
 }  // namespace rs

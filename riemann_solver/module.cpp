@@ -1,10 +1,10 @@
-// Module start-up, the namespace the kernels look names up in, and the
-// function table.
-#include "kernels.hpp"
+// Module start-up: the create and exec steps, the interpreter version check
+// and the exported entry point.
+#include "api.hpp"
+#include "module_state.hpp"
+#include "views.hpp"
 
 #include <cstdio>
-#include <cstdlib>
-#include <string>
 
 // The interpreter version the module was built for; a build can name another
 // one (as 0xMMmm0000) to exercise the mismatch warning.
@@ -14,179 +14,35 @@
 
 namespace rs {
 
-Names names;
-
-// ---------------------------------------------------------------------------
-// Names looked up at call time
-// ---------------------------------------------------------------------------
-Ref lookup_global(PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(names.dict, name);
-    if (value != nullptr) return Ref::borrowed(value);
-    if (PyErr_Occurred()) rethrow_python_error();
-    PyObject* builtin = PyObject_GetAttr(names.builtins, name);
-    if (builtin != nullptr) return Ref(builtin);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow_python_error();
-    PyErr_Clear();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    rethrow_python_error();
-}
-
-Ref numpy_attr(NumpyAttr attr) {
-    Ref np = lookup_global(names.np);
-    return Ref::checked(PyObject_GetAttr(np.get(), names.attr[static_cast<int>(attr)]));
-}
-
-Ref item_at(PyObject* sequence, Py_ssize_t index) {
-    Ref key = Ref::checked(PyLong_FromSsize_t(index));
-    return Ref::checked(PyObject_GetItem(sequence, key.get()));
-}
-
-Ref numpy_shape_item(PyObject* a, Py_ssize_t index) {
-    Ref shape_fn = numpy_attr(NumpyAttr::shape);
-    Ref shape = call(shape_fn.get(), {a});
-    return item_at(shape.get(), index);
-}
-
-View<2> numpy_zeros_like_shape(PyObject* a) {
-    Ref zeros = numpy_attr(NumpyAttr::zeros);
-    Ref shape_fn = numpy_attr(NumpyAttr::shape);
-    Ref shape = call(shape_fn.get(), {a});
-    return spare_arrays.zeros<2>(zeros.get(), shape.get());
-}
-
-// ---------------------------------------------------------------------------
-// The pristine-NumPy check
-// ---------------------------------------------------------------------------
-PristineState pristine;
-
 namespace {
-
-// The bits of `wanted` whose NumPy function is still the one of start-up.
-unsigned check_pristine(unsigned wanted) {
-    PyObject* np = PyDict_GetItemWithError(names.dict, names.np);
-    if (np == nullptr) {
-        PyErr_Clear();
-        return 0;
-    }
-    if (np != names.numpy || !PyModule_CheckExact(np)) return 0;
-    PyObject* numpy_dict = PyModule_GetDict(np);
-    unsigned bits = 0;
-    for (int a = 0; a < kNumpyAttrCount; ++a) {
-        if ((wanted & (1u << a)) == 0) continue;
-        PyObject* f = PyDict_GetItemWithError(numpy_dict, names.attr[a]);
-        if (f == nullptr) PyErr_Clear();
-        if (f != nullptr && f == names.numpy_fn[a]) bits |= 1u << a;
-    }
-    return bits;
-}
-
-#if PY_VERSION_HEX >= 0x030C0000
-int on_namespace_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    pristine.namespaces_changed = true;
-    return 0;
-}
-#endif
-
-}  // namespace
-
-unsigned refresh_pristine(unsigned wanted) {
-    if (!pristine.watching) return check_pristine(wanted);
-    pristine.bits = check_pristine(~0u);
-    pristine.namespaces_changed = false;
-#if PY_VERSION_HEX < 0x030C0000
-    pristine.module_version = reinterpret_cast<PyDictObject*>(names.dict)->ma_version_tag;
-    pristine.numpy_version = reinterpret_cast<PyDictObject*>(pristine.numpy_dict)->ma_version_tag;
-#endif
-    return pristine.bits;
-}
-
-void watch_namespaces() {
-    if (pristine.watching || !PyModule_CheckExact(names.numpy)) return;
-#if PY_VERSION_HEX >= 0x030C0000
-    const int watcher = PyDict_AddWatcher(on_namespace_change);
-    if (watcher < 0) {
-        PyErr_Clear();
-        return;
-    }
-    if (PyDict_Watch(watcher, names.dict) < 0 ||
-        PyDict_Watch(watcher, PyModule_GetDict(names.numpy)) < 0) {
-        PyErr_Clear();
-        PyDict_ClearWatcher(watcher);
-        PyErr_Clear();
-        return;
-    }
-#else
-    pristine.numpy_dict = PyModule_GetDict(names.numpy);
-#endif
-    pristine.watching = true;
-    pristine.namespaces_changed = true;
-}
-
-// ---------------------------------------------------------------------------
-// Function table
-// ---------------------------------------------------------------------------
-namespace {
-
-constexpr PythonFunction kFunctions[] = {
-    {imposedVelocity_signature, py_imposedVelocity},
-    {transmissiveBoundary_signature, py_transmissiveBoundary},
-    {freeBoundary_signature, py_freeBoundary},
-    {computeflux_signature, py_computeflux},
-    {computefluxO2_signature, py_computefluxO2},
-    {computefluxpente_signature, py_computefluxpente},
-    {computeLRFluxes_signature, py_computeLRFluxes},
-};
-constexpr int kFunctionCount = sizeof kFunctions / sizeof kFunctions[0];
-
-// Method definitions live as long as the process: their text signatures
-// ("name(a, b)\n--\n\n") give inspect the parameter names and leave __doc__ None.
-PyMethodDef method_defs[kFunctionCount];
-std::string method_docs[kFunctionCount];
-
-Ref intern(const char* text) { return Ref::checked(PyUnicode_InternFromString(text)); }
-
-void intern_forever(PyObject*& slot, const char* text) {
-    if (slot == nullptr) slot = intern(text).release();
-}
-
-void bind_functions(PyObject* module) {
-    Ref module_name = Ref::checked(PyUnicode_FromString("riemann_solver"));
-    for (int f = 0; f < kFunctionCount; ++f) {
-        const Signature& sig = kFunctions[f].signature;
-        std::string doc = std::string(sig.name) + "(";
-        for (Py_ssize_t p = 0; p < sig.count; ++p) {
-            intern_forever(sig.interned[p], sig.parameters[p]);
-            if (p > 0) doc += ", ";
-            doc += sig.parameters[p];
-        }
-        method_docs[f] = doc + ")\n--\n\n";
-        method_defs[f] = PyMethodDef{sig.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kFunctions[f].function)),
-                                     METH_FASTCALL | METH_KEYWORDS, method_docs[f].c_str()};
-        Ref function = Ref::checked(PyCFunction_NewEx(&method_defs[f], module, module_name.get()));
-        if (PyObject_SetAttrString(module, sig.name, function.get()) < 0) rethrow_python_error();
-        if (&sig == &computefluxpente_signature) {
-            Py_XDECREF(names.kernel_fn);
-            names.kernel_fn = function.release();
-        }
-    }
-}
 
 // What start-up sees of NumPy: the module, the functions the kernels use,
 // and the float64 scalar type.  Anything missing just disables the shortcuts.
 void record_numpy(PyObject* numpy) {
-    Py_XSETREF(names.numpy, Py_NewRef(numpy));
+    ModuleState& s = module_state;
+    s.numpy = Ref::borrowed(numpy);
     for (int a = 0; a < kNumpyAttrCount; ++a) {
-        Py_XSETREF(names.numpy_fn[a], PyObject_GetAttr(numpy, names.attr[a]));
-        if (names.numpy_fn[a] == nullptr) PyErr_Clear();
+        s.numpy_fn[a] = Ref(PyObject_GetAttr(numpy, s.attr_names[a].get()));
+        if (!s.numpy_fn[a]) PyErr_Clear();
     }
-    PyObject* float64 = PyObject_GetAttrString(numpy, "float64");
-    if (float64 != nullptr && PyType_Check(float64) &&
-        PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(float64), &PyFloat_Type)) {
-        Py_XSETREF(names.float64, reinterpret_cast<PyTypeObject*>(float64));
-    } else {
-        Py_XDECREF(float64);
+    Ref float64(PyObject_GetAttrString(numpy, "float64"));
+    if (float64 && PyType_Check(float64.get()) &&
+        PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(float64.get()), &PyFloat_Type))
+        s.float64 = std::move(float64);
+    else
         PyErr_Clear();
-    }
+}
+
+// Interned once: they stay valid across a failed and a repeated start-up.
+void intern_names() {
+    ModuleState& s = module_state;
+    const auto intern = [](Ref& slot, const char* text) {
+        if (!slot) slot = Ref::checked(PyUnicode_InternFromString(text));
+    };
+    intern(s.np_name, "np");
+    intern(s.kernel_name, "computefluxpente");
+    const char* attr_names[kNumpyAttrCount] = {"sqrt", "zeros", "shape", "asarray", "copy"};
+    for (int a = 0; a < kNumpyAttrCount; ++a) intern(s.attr_names[a], attr_names[a]);
 }
 
 unsigned long running_version() {
@@ -217,58 +73,54 @@ void check_interpreter_version() {
 // ---------------------------------------------------------------------------
 int copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const char* to,
                         bool allow_none) {
-    PyObject* value = PyObject_GetAttrString(spec, from);
-    if (value == nullptr) {
+    Ref value(PyObject_GetAttrString(spec, from));
+    if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
         PyErr_Clear();
         return 0;
     }
-    int result = 0;
-    if (allow_none || value != Py_None) result = PyDict_SetItemString(dict, to, value);
-    Py_DECREF(value);
-    return result;
+    if (allow_none || value.get() != Py_None) return PyDict_SetItemString(dict, to, value.get());
+    return 0;
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
-    static int64_t first_interpreter = -1;
+    ModuleState& s = module_state;
     const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (first_interpreter == -1) {
-        first_interpreter = current;
+    if (s.first_interpreter == -1) {
+        s.first_interpreter = current;
         if (current == -1) return nullptr;
-    } else if (current != first_interpreter) {
+    } else if (current != s.first_interpreter) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
         return nullptr;
     }
-    if (names.module != nullptr) return Py_NewRef(names.module);
+    if (s.module) return Py_NewRef(s.module.get());
 
-    PyObject* name = PyObject_GetAttrString(spec, "name");
-    if (name == nullptr) return nullptr;
-    PyObject* module = PyModule_NewObject(name);
-    Py_DECREF(name);
-    if (module == nullptr) return nullptr;
-    PyObject* dict = PyModule_GetDict(module);
+    Ref name(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    Ref module(PyModule_NewObject(name.get()));
+    if (!module) return nullptr;
+    PyObject* dict = PyModule_GetDict(module.get());
     if (dict == nullptr || copy_spec_attribute(spec, dict, "loader", "__loader__", true) < 0 ||
         copy_spec_attribute(spec, dict, "origin", "__file__", true) < 0 ||
         copy_spec_attribute(spec, dict, "parent", "__package__", true) < 0 ||
-        copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", false) < 0) {
-        Py_DECREF(module);
+        copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", false) < 0)
         return nullptr;
-    }
-    return module;
+    return module.release();
 }
 
 int exec_module(PyObject* module) {
-    if (names.module != nullptr) {
-        if (names.module == module) return 0;
+    ModuleState& s = module_state;
+    if (s.module) {
+        if (s.module.get() == module) return 0;
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'riemann_solver' has already been imported. Re-initialisation is "
                         "not supported.");
         return -1;
     }
-    names.module = Py_NewRef(module);
-    names.dict = PyModule_GetDict(module);
+    s.module = Ref::borrowed(module);
+    s.dict = PyModule_GetDict(module);
     bool registered_here = false;
     // A failed start-up discards the half-built module, including the
     // sys.modules entry made for it, so that the next import starts afresh.
@@ -281,18 +133,15 @@ int exec_module(PyObject* module) {
                 if (PyDict_DelItemString(modules, "riemann_solver") < 0) PyErr_Clear();
             }
         }
-        names.dict = nullptr;
-        Py_CLEAR(names.module);
+        s.dict = nullptr;
+        s.module = Ref();
         return -1;
     };
     try {
-        intern_forever(names.np, "np");
-        intern_forever(names.computefluxpente, "computefluxpente");
-        const char* attr_names[kNumpyAttrCount] = {"sqrt", "zeros", "shape", "asarray", "copy"};
-        for (int a = 0; a < kNumpyAttrCount; ++a) intern_forever(names.attr[a], attr_names[a]);
+        intern_names();
 
-        Py_XSETREF(names.builtins, Ref::checked(PyImport_ImportModule("builtins")).release());
-        if (PyObject_SetAttrString(module, "__builtins__", names.builtins) < 0)
+        s.builtins = Ref::checked(PyImport_ImportModule("builtins"));
+        if (PyObject_SetAttrString(module, "__builtins__", s.builtins.get()) < 0)
             rethrow_python_error();
 
         check_interpreter_version();
@@ -304,7 +153,7 @@ int exec_module(PyObject* module) {
         }
 
         Ref numpy = Ref::checked(PyImport_ImportModule("numpy"));
-        if (PyDict_SetItem(names.dict, names.np, numpy.get()) < 0) rethrow_python_error();
+        if (PyDict_SetItem(s.dict, s.np_name.get(), numpy.get()) < 0) rethrow_python_error();
         record_numpy(numpy.get());
 
         bind_functions(module);

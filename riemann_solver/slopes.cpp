@@ -7,11 +7,16 @@
 //   2  superbee   a*b > 0:                max(min(|a|, 2|b|), min(2|a|, |b|)),
 //                 negated whenever a < 0 (columns 0 to 4 only)
 //   any other code: zero slopes
-#include "kernels.hpp"
+#include "slopes.hpp"
+
+#include "module_state.hpp"
+#include "py_convert.hpp"
+#include "spare_arrays.hpp"
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 namespace rs {
 
@@ -58,9 +63,6 @@ double superbee(double a, double b, double prod) {
                                   min_of(2.0 * std::fabs(a), std::fabs(b)));
     return negated_if(a < 0.0, kept_or_zero(prod > 0.0, limited));
 }
-
-// The loops are written once over element accessors: views (every index
-// tested) or their Strided copies (indices known to be in range).
 
 // U[i + 1, j] - U[i, j], the upper row read first.
 template <class Mat>
@@ -128,43 +130,42 @@ void limit_with(int limiter, const Differences& d, const Mat& Uslopelimit, Py_ss
 }  // namespace
 
 View<2> computeslope(const View<2>& U, int limiter) {
-  return traced("riemann_solver.computeslope", [&] {
-    // N, M = np.shape(U); Uslope and Uslopelimit are zeros of that shape
-    Ref shape_fn = numpy_attr(NumpyAttr::shape);
-    Ref shape = call(shape_fn.get(), {U.object()});
-    const Py_ssize_t N = to_index(item_at(shape.get(), 0).get());
-    const Py_ssize_t M = to_index(item_at(shape.get(), 1).get());
-    const Py_ssize_t columns = limiter == 2 ? 5 : M;
-    if (numpy_pristine(NumpyAttr::zeros) && numpy_pristine(NumpyAttr::shape) && U.covers(N, M) &&
-        columns <= M) {
-        // NumPy would give Uslope exactly N rows and no read could fail: the
-        // differences are taken from U where they are needed, and Uslope,
-        // which nothing else sees, is not made.
+    return traced("riemann_solver.computeslope", [&] {
+        // N, M = np.shape(U); Uslope and Uslopelimit are zeros of that shape
+        Ref shape_fn = numpy_attr(NumpyAttr::shape);
+        Ref shape = call(shape_fn.get(), {U.object()});
+        const Py_ssize_t N = to_index(item_at(shape.get(), 0).get());
+        const Py_ssize_t M = to_index(item_at(shape.get(), 1).get());
+        const Py_ssize_t columns = limiter == 2 ? 5 : M;
+        if (numpy_untouched(NumpyAttr::zeros) && numpy_untouched(NumpyAttr::shape) &&
+            U.covers(N, M) && columns <= M) {
+            // NumPy would give Uslope exactly N rows and no read could fail:
+            // the differences are taken from U where they are needed, and
+            // Uslope, which nothing else sees, is not made.
+            Ref zeros = numpy_attr(NumpyAttr::zeros);
+            View<2> Uslopelimit = spare_arrays.zeros<2>(zeros.get(), shape.get());
+            const auto u = U.unchecked();
+            limit_with(limiter, StateDifferences<decltype(u)>{u}, Uslopelimit.unchecked(), N, M);
+            return Uslopelimit;
+        }
         Ref zeros = numpy_attr(NumpyAttr::zeros);
-        View<2> Uslopelimit = spare_arrays.zeros<2>(zeros.get(), shape.get());
-        const auto Ua = U.strided();
-        limit_with(limiter, StateDifferences<decltype(Ua)>{Ua}, Uslopelimit.strided(), N, M);
+        View<2> Uslope = spare_arrays.zeros<2>(zeros.get(), shape.get());
+        Ref zeros_again = numpy_attr(NumpyAttr::zeros);
+        View<2> Uslopelimit = spare_arrays.zeros<2>(zeros_again.get(), shape.get());
+        // Forward differences (row N - 1 stays 0), then the limiter.
+        with_access(
+            U.covers(N, M) && Uslope.covers(N, M),
+            [&](const auto& u, const auto& slope) { differences(u, slope, N, M); }, U, Uslope);
+        const Py_ssize_t last_row = Uslope.extent(0) - 1;  // row -1
+        with_access(
+            Uslope.covers(N, columns) && Uslopelimit.covers(N, columns),
+            [&](const auto& slope, const auto& limited) {
+                using Slopes = std::remove_cvref_t<decltype(slope)>;
+                limit_with(limiter, StoredDifferences<Slopes>{slope, last_row}, limited, N, M);
+            },
+            Uslope, Uslopelimit);
         return Uslopelimit;
-    }
-    Ref zeros = numpy_attr(NumpyAttr::zeros);
-    View<2> Uslope = spare_arrays.zeros<2>(zeros.get(), shape.get());
-    Ref zeros_again = numpy_attr(NumpyAttr::zeros);
-    View<2> Uslopelimit = spare_arrays.zeros<2>(zeros_again.get(), shape.get());
-    // Forward differences (row N - 1 stays 0), then the limiter.
-    if (U.covers(N, M) && Uslope.covers(N, M))
-        differences(U.strided(), Uslope.strided(), N, M);
-    else
-        differences(U, Uslope, N, M);
-    const Py_ssize_t last_row = Uslope.extent(0) - 1;  // row -1
-    if (Uslope.covers(N, columns) && Uslopelimit.covers(N, columns)) {
-        const auto Sa = Uslope.strided();
-        limit_with(limiter, StoredDifferences<decltype(Sa)>{Sa, last_row}, Uslopelimit.strided(),
-                   N, M);
-    } else {
-        limit_with(limiter, StoredDifferences<View<2>>{Uslope, last_row}, Uslopelimit, N, M);
-    }
-    return Uslopelimit;
-  });
+    });
 }
 
 }  // namespace rs

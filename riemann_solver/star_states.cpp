@@ -11,7 +11,10 @@
 //
 // The left star state crosses the two left waves from UL, the right star
 // state crosses the two right waves back from UR.
-#include "kernels.hpp"
+#include "star_states.hpp"
+
+#include "module_state.hpp"
+#include "py_convert.hpp"
 
 namespace rs {
 
@@ -115,11 +118,11 @@ void solve(const Vec& UL, const Vec& UR, const WaveSpeeds& w, Matrix& R, Vector&
 
 bool star_states_are_native(const View<1>& UL, const View<1>& UR) {
     const Py_ssize_t n = UL.extent(0);
-    return numpy_pristine(NumpyAttr::shape) && numpy_pristine(NumpyAttr::zeros) && n >= 5 &&
+    return numpy_untouched(NumpyAttr::shape) && numpy_untouched(NumpyAttr::zeros) && n >= 5 &&
            UR.extent(0) >= n;
 }
 
-void computeStarStates_native(const View<1>::Strided& UL, const View<1>::Strided& UR,
+void computeStarStates_native(const UncheckedAccess<1>& UL, const UncheckedAccess<1>& UR,
                               const WaveSpeeds& speeds, StarScratch& scratch) {
     traced("riemann_solver.computeStarStates", [&] {
         // NumPy would make zero arrays of n >= 5 entries, and no read can

@@ -1,107 +1,10 @@
-// Array views, view objects, argument binding and the conversion rules.
-#include "common.hpp"
+// View objects: the Python form of array views, their slots, the validation
+// of exported buffers and the conversion of Python values to array views.
+#include "views.hpp"
 
-#include <frameobject.h>
-
-#include <climits>
-#include <cstring>
-#include <string>
+#include "buffer_check.hpp"
 
 namespace rs {
-
-// ---------------------------------------------------------------------------
-// Errors and traceback entries
-// ---------------------------------------------------------------------------
-void raise(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    throw PyErrorRaised{};
-}
-
-void raise_index_error(int axis) {
-    PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", axis);
-    throw PyErrorRaised{};
-}
-
-namespace {
-
-// "riemann_solver/<file>.cpp" from the compiler's path of a source file.
-std::string source_name(const char* path) {
-    const std::string p(path);
-    const auto slash = p.find_last_of('/');
-    const auto prev = slash == std::string::npos || slash == 0 ? std::string::npos
-                                                               : p.find_last_of('/', slash - 1);
-    return prev == std::string::npos ? p : p.substr(prev + 1);
-}
-
-}  // namespace
-
-void add_traceback(const char* name, const std::source_location& where) {
-    PyFrameObject* frame = nullptr;
-    {
-        const HeldException held;
-        const std::string file = source_name(where.file_name());
-        PyCodeObject* code = PyCode_NewEmpty(file.c_str(), name, static_cast<int>(where.line()));
-        if (code != nullptr) {
-            Ref globals = names.dict ? Ref::borrowed(names.dict) : Ref(PyDict_New());
-            if (globals) frame = PyFrame_New(PyThreadState_Get(), code, globals.get(), nullptr);
-            Py_DECREF(code);
-        }
-        if (frame == nullptr) PyErr_Clear();
-    }
-    if (frame != nullptr) {
-        PyTraceBack_Here(frame);
-        Py_DECREF(frame);
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Integer conversions
-// ---------------------------------------------------------------------------
-namespace {
-
-// An int, or the result of the value's __int__.
-Ref integer_of(PyObject* value) {
-    if (PyLong_Check(value)) return Ref::borrowed(value);
-    PyNumberMethods* nb = Py_TYPE(value)->tp_as_number;
-    if (nb == nullptr || nb->nb_int == nullptr) raise(PyExc_TypeError, "an integer is required");
-    Ref result(nb->nb_int(value));
-    if (!result) {
-        if (!PyErr_Occurred()) raise(PyExc_TypeError, "an integer is required");
-        rethrow_python_error();
-    }
-    if (!PyLong_CheckExact(result.get())) {
-        if (!PyLong_Check(result.get())) {
-            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
-                         Py_TYPE(result.get())->tp_name);
-            rethrow_python_error();
-        }
-        if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
-                             "__int__ returned non-int (type %.200s).  The ability to return an "
-                             "instance of a strict subclass of int is deprecated, and may be "
-                             "removed in a future version of Python.",
-                             Py_TYPE(result.get())->tp_name) < 0)
-            rethrow_python_error();
-    }
-    return result;
-}
-
-long long integer_value(PyObject* value, long long lo, long long hi) {
-    Ref integer = integer_of(value);
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
-    if (v == -1 && PyErr_Occurred()) rethrow_python_error();
-    if (overflow != 0 || v < lo || v > hi)
-        raise(PyExc_OverflowError, "value too large to convert to int");
-    return v;
-}
-
-}  // namespace
-
-int to_int(PyObject* value) { return static_cast<int>(integer_value(value, INT_MIN, INT_MAX)); }
-
-Py_ssize_t to_index(PyObject* value) {
-    return static_cast<Py_ssize_t>(integer_value(value, PY_SSIZE_T_MIN, PY_SSIZE_T_MAX));
-}
 
 // ---------------------------------------------------------------------------
 // View objects
@@ -126,11 +29,12 @@ void view_dealloc(PyObject* self) {
 
 // Takes over an acquired buffer (already validated).
 Ref make_view_object(Py_buffer& buffer) {
-    ViewObject* v = PyObject_New(ViewObject, &ViewType);
-    if (v == nullptr) {
+    Ref object(reinterpret_cast<PyObject*>(PyObject_New(ViewObject, &ViewType)));
+    if (!object) {
         PyBuffer_Release(&buffer);
         rethrow_python_error();
     }
+    ViewObject* v = as_view(object.get());
     v->buffer = buffer;
     v->ndim = buffer.ndim;
     v->data = static_cast<char*>(buffer.buf);
@@ -140,7 +44,7 @@ Ref make_view_object(Py_buffer& buffer) {
         v->strides[a] = buffer.strides ? buffer.strides[a] : step;
         step *= buffer.shape[a];
     }
-    return Ref(reinterpret_cast<PyObject*>(v));
+    return object;
 }
 
 bool is_c_contiguous(const ViewObject* v) {
@@ -255,9 +159,7 @@ char* element_address(ViewObject* v, PyObject* key) {
 PyObject* view_getitem(PyObject* self, PyObject* key) {
     char* p = element_address(as_view(self), key);
     if (p == nullptr) return nullptr;
-    double value;
-    std::memcpy(&value, p, sizeof value);
-    return PyFloat_FromDouble(value);
+    return PyFloat_FromDouble(load_double(p));
 }
 
 int view_setitem(PyObject* self, PyObject* key, PyObject* value) {
@@ -275,7 +177,7 @@ int view_setitem(PyObject* self, PyObject* key, PyObject* value) {
     }
     char* p = element_address(as_view(self), key);
     if (p == nullptr) return -1;
-    std::memcpy(p, &d, sizeof d);
+    store_double(p, d);
     return 0;
 }
 
@@ -283,17 +185,14 @@ PyMappingMethods view_mapping = {view_length, view_getitem, view_setitem};
 PySequenceMethods view_sequence = {view_length};
 
 PyObject* tuple_of(const Py_ssize_t* values, int n) {
-    PyObject* t = PyTuple_New(n);
-    if (t == nullptr) return nullptr;
+    Ref t(PyTuple_New(n));
+    if (!t) return nullptr;
     for (int a = 0; a < n; ++a) {
         PyObject* item = PyLong_FromSsize_t(values[a]);
-        if (item == nullptr) {
-            Py_DECREF(t);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(t, a, item);
+        if (item == nullptr) return nullptr;
+        PyTuple_SET_ITEM(t.get(), a, item);  // the tuple takes the new reference
     }
-    return t;
+    return t.release();
 }
 
 PyObject* view_shape(PyObject* self, void*) { return tuple_of(as_view(self)->shape, as_view(self)->ndim); }
@@ -315,87 +214,6 @@ PyObject* view_repr(PyObject* self) {
     Ref shape(view_shape(self, nullptr));
     if (!shape) return nullptr;
     return PyUnicode_FromFormat("<riemann_solver view of doubles, shape %R>", shape.get());
-}
-
-// ---------------------------------------------------------------------------
-// Buffer validation
-// ---------------------------------------------------------------------------
-const char* describe_element(char code, bool complex) {
-    switch (code) {
-        case 'c': return "'char'";
-        case 'b': return "'signed char'";
-        case 'B': return "'unsigned char'";
-        case 'h': return "'short'";
-        case 'H': return "'unsigned short'";
-        case 'i': return "'int'";
-        case 'I': return "'unsigned int'";
-        case 'l': return "'long'";
-        case 'L': return "'unsigned long'";
-        case 'q': return "'long long'";
-        case 'Q': return "'unsigned long long'";
-        case 'f': return complex ? "'complex float'" : "'float'";
-        case 'd': return complex ? "'complex double'" : "'double'";
-        case 'g': return complex ? "'complex long double'" : "'long double'";
-        case 'O': return "Python object";
-        case 's': case 'p': return "a string";
-        case 'T': return "a struct";
-        case '\0': return "end";
-        default: return nullptr;
-    }
-}
-
-// The element format must describe exactly one native double.
-void check_format(const char* format) {
-    const char* p = format ? format : "B";
-    for (;; ++p) {
-        if (*p == '@' || *p == '=' || *p == '<' || *p == '^') continue;
-        if (*p == '>' || *p == '!')
-            raise(PyExc_ValueError, "Big-endian buffer not supported on little-endian compiler");
-        break;
-    }
-    const bool complex = *p == 'Z';
-    if (complex) ++p;
-    const char code = *p;
-    if (code == 'd' && !complex) {
-        if (p[1] == '\0') return;
-        const char* tail = describe_element(p[1], false);
-        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", "",
-                     "end", "", tail ? tail : "unparsable format string");
-        rethrow_python_error();
-    }
-    const char* got = describe_element(code, complex);
-    if (got == nullptr || (complex && code != 'f' && code != 'd' && code != 'g')) {
-        PyErr_Format(PyExc_ValueError,
-                     "Does not understand character buffer dtype format string ('%c')", code);
-        rethrow_python_error();
-    }
-    PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", "'",
-                 "double", "'", got);
-    rethrow_python_error();
-}
-
-void check_buffer(const Py_buffer& b, int ndim) {
-    if (b.ndim != ndim) {
-        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
-                     ndim, b.ndim);
-        rethrow_python_error();
-    }
-    check_format(b.format);
-    if (b.itemsize != static_cast<Py_ssize_t>(sizeof(double))) {
-        PyErr_Format(PyExc_ValueError,
-                     "Item size of buffer (%zd byte%s) does not match size of 'double' (8 bytes)",
-                     b.itemsize, b.itemsize == 1 ? "" : "s");
-        rethrow_python_error();
-    }
-    if (b.len > 0 && b.suboffsets != nullptr) {
-        for (int a = 0; a < ndim; ++a) {
-            if (b.suboffsets[a] >= 0) {
-                PyErr_Format(PyExc_ValueError,
-                             "Buffer not compatible with direct access in dimension %d.", a);
-                rethrow_python_error();
-            }
-        }
-    }
 }
 
 }  // namespace
@@ -444,175 +262,5 @@ View<ND> to_view(PyObject* value) {
 
 template View<1> to_view<1>(PyObject*);
 template View<2> to_view<2>(PyObject*);
-
-// ---------------------------------------------------------------------------
-// Spare arrays
-// ---------------------------------------------------------------------------
-// Never destroyed: like the names bound at start-up, the arrays stay until
-// the process ends (NumPy may be gone by the time static objects die).
-SpareArrays& spare_arrays = *new SpareArrays;
-
-namespace {
-
-// The dimensions np.zeros makes of `shape` when it is an int or a tuple of
-// ints (what np.shape gives); false for anything else and for empty arrays.
-bool zeros_dims(PyObject* shape, int ndim, Py_ssize_t* dims) {
-    PyObject* items[2] = {shape, nullptr};
-    if (PyTuple_CheckExact(shape)) {
-        if (PyTuple_GET_SIZE(shape) != ndim) return false;
-        for (int a = 0; a < ndim; ++a) items[a] = PyTuple_GET_ITEM(shape, a);
-    } else if (ndim != 1) {
-        return false;
-    }
-    for (int a = 0; a < ndim; ++a) {
-        if (!PyLong_CheckExact(items[a])) return false;
-        int overflow = 0;
-        const long long d = PyLong_AsLongLongAndOverflow(items[a], &overflow);
-        if (overflow != 0 || d <= 0 || d > PY_SSIZE_T_MAX) return false;
-        dims[a] = static_cast<Py_ssize_t>(d);
-    }
-    return true;
-}
-
-// Referenced by its holder alone: no other reference and no weak one.
-bool unshared(PyObject* o) {
-    if (Py_REFCNT(o) != 1) return false;
-    const Py_ssize_t offset = Py_TYPE(o)->tp_weaklistoffset;
-    return offset <= 0 || *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + offset) ==
-                              nullptr;
-}
-
-}  // namespace
-
-SpareArrays::Entry* SpareArrays::free_entry(int ndim, const Py_ssize_t* dims) {
-    for (Entry& entry : entries_) {
-        if (!entry.array || entry.ndim != ndim || !unshared(entry.array.get())) continue;
-        bool same = true;
-        for (int a = 0; a < ndim; ++a) same = same && entry.dims[a] == dims[a];
-        if (same) return &entry;
-    }
-    return nullptr;
-}
-
-// Keeps a new array in an empty slot, or in place of the least recently used
-// free one, within the size limit.
-void SpareArrays::keep(Ref array, const char* data, int ndim, const Py_ssize_t* dims) {
-    Py_ssize_t bytes = static_cast<Py_ssize_t>(sizeof(double));
-    for (int a = 0; a < ndim; ++a) {
-        if (dims[a] > kMaxBytes / bytes) return;
-        bytes *= dims[a];
-    }
-    Entry* slot = nullptr;
-    Py_ssize_t kept_bytes = 0;
-    for (const Entry& entry : entries_) kept_bytes += entry.bytes;
-    for (Entry& entry : entries_) {
-        if (!entry.array) {
-            slot = &entry;
-            break;
-        }
-        if (unshared(entry.array.get()) && (slot == nullptr || entry.last_use < slot->last_use))
-            slot = &entry;
-    }
-    if (slot == nullptr || kept_bytes - slot->bytes + bytes > kMaxBytes) return;
-    // The slot is brought up to date before the array it held goes: freeing
-    // an array runs no Python code, but the store stays consistent anyway.
-    Ref old = std::move(slot->array);
-    slot->array = std::move(array);
-    slot->data = data;
-    slot->bytes = bytes;
-    slot->ndim = ndim;
-    for (int a = 0; a < ndim; ++a) slot->dims[a] = dims[a];
-    slot->last_use = ++clock_;
-}
-
-template <int ND>
-View<ND> SpareArrays::zeros(PyObject* zeros_fn, PyObject* shape) {
-    Py_ssize_t dims[2] = {};
-    const bool numpy_zeros = zeros_fn == names.numpy_fn[static_cast<int>(NumpyAttr::zeros)] &&
-                             zeros_dims(shape, ND, dims);
-    if (numpy_zeros) {
-        if (Entry* entry = free_entry(ND, dims)) {
-            std::memset(const_cast<char*>(entry->data), 0, static_cast<size_t>(entry->bytes));
-            entry->last_use = ++clock_;
-            return to_view<ND>(entry->array.get());
-        }
-    }
-    Ref array = call(zeros_fn, {shape});
-    View<ND> view = to_view<ND>(array.get());
-    // NumPy's zeros gives a new C-contiguous array of doubles of that shape.
-    if (numpy_zeros) keep(std::move(array), view.data(), ND, dims);
-    return view;
-}
-
-template View<1> SpareArrays::zeros<1>(PyObject*, PyObject*);
-template View<2> SpareArrays::zeros<2>(PyObject*, PyObject*);
-
-// ---------------------------------------------------------------------------
-// Argument binding
-// ---------------------------------------------------------------------------
-namespace {
-
-[[noreturn]] void count_error(const Signature& sig, Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 sig.name, "exactly", sig.count, sig.count == 1 ? "" : "s", given);
-    rethrow_python_error();
-}
-
-bool same_name(PyObject* a, PyObject* b) {
-    if (a == b) return true;
-    return PyUnicode_Check(a) && PyUnicode_Check(b) && PyUnicode_Compare(a, b) == 0;
-}
-
-// Position of `name` among the keywords, or -1.
-Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t k = 0; k < n; ++k)
-        if (PyTuple_GET_ITEM(kwnames, k) == name) return k;
-    for (Py_ssize_t k = 0; k < n; ++k)
-        if (same_name(PyTuple_GET_ITEM(kwnames, k), name)) return k;
-    return -1;
-}
-
-Py_ssize_t find_parameter(const Signature& sig, PyObject* key) {
-    for (Py_ssize_t p = 0; p < sig.count; ++p)
-        if (sig.interned[p] == key) return p;
-    for (Py_ssize_t p = 0; p < sig.count; ++p)
-        if (same_name(key, sig.interned[p])) return p;
-    return -1;
-}
-
-}  // namespace
-
-void bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, PyObject** out) {
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nargs > sig.count) count_error(sig, nargs);
-    for (Py_ssize_t p = 0; p < nargs; ++p) out[p] = args[p];
-    if (nkw == 0) {
-        if (nargs != sig.count) count_error(sig, nargs);
-        return;
-    }
-    PyObject* const* kwvalues = args + nargs;
-    Py_ssize_t used = 0;
-    for (Py_ssize_t p = nargs; p < sig.count; ++p) {
-        const Py_ssize_t k = find_keyword(kwnames, sig.interned[p]);
-        if (k < 0) count_error(sig, p);
-        out[p] = kwvalues[k];
-        ++used;
-    }
-    if (used == nkw) return;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        const Py_ssize_t p = find_parameter(sig, key);
-        if (p >= nargs) continue;
-        if (p >= 0)
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         sig.name, key);
-        else
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name,
-                         key);
-        rethrow_python_error();
-    }
-}
 
 }  // namespace rs

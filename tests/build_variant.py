@@ -13,16 +13,7 @@ import sysconfig
 from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parents[1] / "riemann_solver"
-SOURCES = (
-    "module.cpp",
-    "views.cpp",
-    "material.cpp",
-    "star_states.cpp",
-    "flux_kernels.cpp",
-    "boundary.cpp",
-    "slopes.cpp",
-    "drivers.cpp",
-)
+SOURCES = tuple(sorted(p.name for p in SOURCE_DIR.glob("*.cpp")))
 FLAGS = ("-std=c++20", "-O0", "-shared", "-fPIC", "-ffp-contract=off")
 
 

@@ -80,7 +80,7 @@ mkdir -p "$WORK/src"
 tar -xzf "$sdist" -C "$WORK/src" --strip-components=1
 missing=()
 for path in pyproject.toml CMakeLists.txt README.md riemann_solver/module.cpp \
-    riemann_solver/common.hpp riemann_solver-stubs/__init__.pyi tests/conftest.py \
+    riemann_solver/py_ref.hpp riemann_solver-stubs/__init__.pyi tests/conftest.py \
     examples/damage_bar.py examples/convergence.py; do
     [[ -e "$WORK/src/$path" ]] || missing+=("$path")
 done

@@ -1,0 +1,111 @@
+// What the module keeps for the life of the process: the namespace it looks
+// names up in at call time, what start-up saw of NumPy, and whether NumPy is
+// still untouched.  The module declares no per-module state: it can be
+// loaded into one interpreter per process only, and this is that state.
+#pragma once
+
+#include "py_errors.hpp"
+
+#include <cstdint>
+
+namespace rs {
+
+// The NumPy functions the kernels use, looked up as np.<name>.
+enum class NumpyAttr { sqrt, zeros, shape, asarray, copy };
+inline constexpr int kNumpyAttrCount = 5;
+
+struct ModuleState {
+    Ref module;              // the initialised module
+    PyObject* dict = nullptr;  // its namespace, borrowed from `module`
+    Ref builtins;            // the builtins module
+    std::int64_t first_interpreter = -1;  // the interpreter that created it
+
+    // Interned names.
+    Ref np_name;                           // "np"
+    Ref kernel_name;                       // "computefluxpente"
+    Ref attr_names[kNumpyAttrCount];       // "sqrt", "zeros", ...
+
+    // What start-up bound: the NumPy module, its functions, its float64 type
+    // and the module's own flux kernel.  Together they identify NumPy as
+    // untouched.
+    Ref numpy;
+    Ref numpy_fn[kNumpyAttrCount];
+    Ref float64;             // a subtype of float
+    Ref kernel_fn;
+
+    // Whether np.<attr> is still NumPy's own function, one bit per
+    // NumpyAttr, and how changes of the two namespaces are noticed: where the
+    // interpreter reports changes of a dictionary, through a watcher; before
+    // that, through the version every dictionary carries.
+    struct Untouched {
+        bool watching = false;
+        bool namespaces_changed = true;
+        unsigned bits = 0;
+#if PY_VERSION_HEX < 0x030C0000
+        PyObject* numpy_dict = nullptr;  // borrowed from the NumPy module
+        std::uint64_t module_version = 0, numpy_version = 0;
+#endif
+    } untouched;
+
+    PyObject* numpy_function(NumpyAttr attr) const {
+        return numpy_fn[static_cast<int>(attr)].get();
+    }
+    PyTypeObject* float64_type() const {
+        return reinterpret_cast<PyTypeObject*>(float64.get());
+    }
+};
+
+// Never destroyed: the interpreter and NumPy may be gone by the time static
+// objects die.
+extern ModuleState& module_state;
+
+// ---------------------------------------------------------------------------
+// Lookups at call time
+// ---------------------------------------------------------------------------
+// A name in the module namespace, then among the builtins; NameError when it
+// is in neither.
+Ref lookup_global(PyObject* name);
+// np.<attr>, with `np` looked up at the moment of use.
+Ref numpy_attr(NumpyAttr attr);
+// np.shape(a)[index]
+Ref numpy_shape_item(PyObject* a, Py_ssize_t index);
+
+// ---------------------------------------------------------------------------
+// Is NumPy untouched?
+// ---------------------------------------------------------------------------
+// Recomputes the bits (all of them while watching, else those of `wanted`).
+unsigned refresh_untouched(unsigned wanted);
+
+// Whether the bits still hold: neither namespace changed since they were
+// computed.
+inline bool namespaces_unchanged() {
+    const ModuleState::Untouched& u = module_state.untouched;
+#if PY_VERSION_HEX >= 0x030C0000
+    return u.watching && !u.namespaces_changed;
+#else
+    const auto version = [](PyObject* dict) {
+        return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    };
+    return u.watching && version(module_state.dict) == u.module_version &&
+           version(u.numpy_dict) == u.numpy_version;
+#endif
+}
+
+// True while `np` in the namespace is the NumPy module of start-up and
+// np.<attr> the function it had then: a kernel may then skip the Python
+// round trip of that use, since nobody could tell the difference.  Asked at
+// every use, as Python code run in between (the caller's law) may change it.
+inline bool numpy_untouched(NumpyAttr attr) {
+    const unsigned bit = 1u << static_cast<int>(attr);
+    // A change of the module's class is no change of a dictionary: it is
+    // tested every time.
+    if (namespaces_unchanged())
+        return (module_state.untouched.bits & bit) != 0 &&
+               PyModule_CheckExact(module_state.numpy.get());
+    return (refresh_untouched(bit) & bit) != 0;
+}
+
+// Starts tracking changes of the namespaces the check above depends on.
+void watch_namespaces();
+
+}  // namespace rs

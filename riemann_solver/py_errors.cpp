@@ -1,0 +1,55 @@
+// Raising from C++ and the traceback entries of the module's routines.
+#include "py_errors.hpp"
+
+#include "module_state.hpp"
+
+#include <frameobject.h>
+
+#include <string>
+
+namespace rs {
+
+void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw PyErrorRaised{};
+}
+
+void raise_index_error(int axis) {
+    PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", axis);
+    throw PyErrorRaised{};
+}
+
+namespace {
+
+// "riemann_solver/<file>.cpp" from the compiler's path of a source file.
+std::string source_name(const char* path) {
+    const std::string p(path);
+    const auto slash = p.find_last_of('/');
+    const auto prev = slash == std::string::npos || slash == 0 ? std::string::npos
+                                                               : p.find_last_of('/', slash - 1);
+    return prev == std::string::npos ? p : p.substr(prev + 1);
+}
+
+}  // namespace
+
+void add_traceback(const char* name, const std::source_location& where) {
+    Ref frame;
+    {
+        const HeldException held;
+        const std::string file = source_name(where.file_name());
+        Ref code(reinterpret_cast<PyObject*>(
+            PyCode_NewEmpty(file.c_str(), name, static_cast<int>(where.line()))));
+        if (code) {
+            PyObject* dict = module_state.dict;
+            Ref globals = dict ? Ref::borrowed(dict) : Ref(PyDict_New());
+            if (globals)
+                frame = Ref(reinterpret_cast<PyObject*>(
+                    PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                                globals.get(), nullptr)));
+        }
+        if (!frame) PyErr_Clear();
+    }
+    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
+
+}  // namespace rs
