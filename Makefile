@@ -8,7 +8,7 @@ VENV ?= .venv
 ASAN_VENV ?= .venv-asan
 SOURCES := pyproject.toml CMakeLists.txt $(wildcard riemann_solver/*.cpp riemann_solver/*.hpp riemann_solver-stubs/*)
 
-.PHONY: run test check sanitize bench valgrind fuzz wheels clean
+.PHONY: run test check sanitize bench compare valgrind fuzz wheels clean
 
 $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
@@ -28,7 +28,12 @@ check: $(VENV)/.installed
 test: check sanitize
 
 bench: $(VENV)/.installed
-	$(VENV)/bin/python benchmarks/bench_fluxes.py
+	$(VENV)/bin/python benchmarks/bench_fluxes.py $(BENCH_ARGS)
+
+# Before/after: make compare BASE=/path/to/other-venv/bin/python [BENCH_ARGS=--quick]
+compare: $(VENV)/.installed
+	@test -n "$(BASE)" || { echo "usage: make compare BASE=/path/to/python [BENCH_ARGS=...]"; exit 2; }
+	$(VENV)/bin/python tools/compare_builds.py $(BASE) $(VENV)/bin/python $(BENCH_ARGS)
 
 # The whole suite against a build with AddressSanitizer and UBSan.
 sanitize:
