@@ -6,19 +6,11 @@ namespace holding the same NumPy functions, which makes every NumPy use a
 Python call.  Both must give bit-identical results and identical errors.
 """
 
-import types
-
 import numpy as np
 import pytest
 
 import riemann_solver
-
-
-def numpy_namespace():
-    """A stand-in for NumPy that holds the very same functions."""
-    return types.SimpleNamespace(
-        sqrt=np.sqrt, zeros=np.zeros, shape=np.shape, asarray=np.asarray, copy=np.copy
-    )
+from helpers import numpy_namespace
 
 
 @pytest.fixture(params=["fast", "literal"])

@@ -10,54 +10,33 @@ ghost rows that `computefluxO2` writes.
 """
 
 import math
-import traceback
 
 import numpy as np
 import pytest
 
 import riemann_solver
-from helpers import PARAMETERS, assert_same_bits, assert_same_result
-
-FUNCTIONS = list(PARAMETERS)
-
-
-def modulus(D, eps):
-    return 1.5 + D + eps * eps
-
-
-def state(rows=6):
-    """A state array with six columns and distinct, well-scaled values."""
-    r = np.arange(rows, dtype=float)[:, None]
-    c = np.arange(6, dtype=float)[None, :]
-    U = 0.1 + 0.05 * r + 0.01 * c + 0.002 * r * c
-    U[:, 2] = 0.1 + 0.02 * r[:, 0]  # damage
-    return U
+from helpers import (
+    FUNCTIONS,
+    PARAMETERS,
+    assert_same_bits,
+    assert_same_result,
+    frame_names,
+    graded_state,
+    parameter_kind,
+    sample_arguments,
+)
+from helpers import stiffening_modulus as modulus
 
 
 def valid_args(name):
     """Fresh valid arguments for `name`, as a dict in parameter order."""
-    one_cell = np.array([0.1, 3.0, 0.5, 0.25, -1.0, 2.0])
-    common = dict(U=state(), rho=1.2, beta=2.0, lc=0.7, damagedTangentModulus=modulus)
-    table = {
-        "imposedVelocity": dict(U=one_cell, rho=2.0, vd=1.0),
-        "transmissiveBoundary": dict(U=one_cell),
-        "freeBoundary": dict(U=one_cell),
-        "computeflux": dict(common, dt=0.1, dx=0.5, nCells=2, vd=0.3),
-        "computefluxO2": dict(common, dt=0.1, dx=0.5, nCells=2, vd=0.3, limiter=1, solver=None),
-        "computefluxpente": dict(common, Uslopelimit=np.full((6, 6), 0.01), dx=0.5),
-        "computeLRFluxes": dict(common),
-    }
-    args = table[name]
+    args = sample_arguments(name)
     assert list(args) == PARAMETERS[name]
     return args
 
 
 def call(name, *args, **kwargs):
     return getattr(riemann_solver, name)(*args, **kwargs)
-
-
-def frame_names(excinfo):
-    return [f.name for f in traceback.extract_tb(excinfo.value.__traceback__)]
 
 
 def assert_traced(excinfo, name):
@@ -291,30 +270,19 @@ class BadInt:
         raise ValueError(f"bad int {self.name}")
 
 
-KINDS = {
-    "U": "view2",
-    "Uslopelimit": "view2",
-    "rho": "double", "beta": "double", "lc": "double", "dt": "double", "dx": "double",
-    "vd": "double",
-    "nCells": "int", "limiter": "int",
-    "damagedTangentModulus": "object",
-    "solver": "solver",
-}
-
-
 def bad_value(name, parameter):
-    kind = KINDS[parameter]
-    if kind == "view2":
-        if name in ("imposedVelocity", "transmissiveBoundary", "freeBoundary"):
-            return np.zeros((2, 2)), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"
+    k = parameter_kind(name, parameter)
+    if k == "view1":
+        return np.zeros((2, 2)), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"
+    if k == "view2":
         if parameter == "U":
             return np.zeros(3), ValueError, "Buffer has wrong number of dimensions (expected 2, got 1)"
         return np.zeros((2, 2, 2)), ValueError, "Buffer has wrong number of dimensions (expected 2, got 3)"
-    if kind == "double":
+    if k == "double":
         return BadDouble(parameter), ValueError, f"bad double {parameter}"
-    if kind == "int":
+    if k == "int":
         return BadInt(parameter), ValueError, f"bad int {parameter}"
-    if kind == "solver":
+    if k == "solver":
         return b"x", TypeError, "Argument 'solver' has incorrect type (expected str, got bytes)"
     return None
 
@@ -323,7 +291,7 @@ FIRST_BAD = [
     (name, i)
     for name, params in PARAMETERS.items()
     for i, p in enumerate(params)
-    if KINDS[p] != "object"
+    if parameter_kind(name, p) != "law"
 ]
 
 
@@ -517,7 +485,7 @@ def test_double_conversion_passes_the_raised_exception_on_unchanged(route):
 # nCells + 3 are rewritten in the caller's array
 # ---------------------------------------------------------------------------
 def second_order(nCells, limiter=1, rows=14):
-    U = state(rows)
+    U = graded_state(rows)
     fR, fL = riemann_solver.computefluxO2(U, 1.2, 2.0, 0.7, modulus, 0.1, 0.5, nCells, 0.3, limiter, None)
     return U, fR, fL
 
@@ -590,7 +558,7 @@ def test_int_without_integer_conversion(route, value):
     ids=repr,
 )
 def test_int_out_of_range(route, value):
-    U = state(14)
+    U = graded_state(14)
     before = U.copy()
     with pytest.raises(OverflowError) as excinfo:
         riemann_solver.computefluxO2(U, 1.2, 2.0, 0.7, modulus, 0.1, 0.5, value, 0.3, 1, None)

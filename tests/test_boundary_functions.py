@@ -7,37 +7,24 @@ at call time), writes into the copy only and returns it as a view object.
 import builtins
 import math
 import struct
-import traceback
-import types
 
 import numpy as np
 import pytest
 
 import riemann_solver
-from helpers import assert_same_bits
+from helpers import (
+    CELL_CALLS,
+    CELL_RHO,
+    CELL_VD,
+    assert_same_bits,
+    frame_names,
+    numpy_namespace,
+    raw_bits,
+)
 
 SIGN = np.uint64(1 << 63)
-
-
-def exact_bits(a):
-    """Bit patterns including the sign and payload of NaNs (no arithmetic
-    touches them here: they are copied or have their sign flipped)."""
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
-
-
-def transmissive(U):
-    return riemann_solver.transmissiveBoundary(U)
-
-
-def free(U):
-    return riemann_solver.freeBoundary(U)
-
-
-def imposed(U):
-    return riemann_solver.imposedVelocity(U, 1.25, -0.5)
-
-
-FUNCTIONS = {"transmissiveBoundary": transmissive, "freeBoundary": free, "imposedVelocity": imposed}
+# NaNs are compared by raw_bits, sign and payload included: no arithmetic
+# touches them here, they are copied or have their sign flipped.
 
 
 def expected_of(name, U):
@@ -46,18 +33,8 @@ def expected_of(name, U):
     if name == "freeBoundary":
         U.view(np.uint64)[0] ^= SIGN
     elif name == "imposedVelocity":
-        U[1] = (1.25 + 1.25) * -0.5 - float(U[1])
+        U[1] = (CELL_RHO + CELL_RHO) * CELL_VD - float(U[1])
     return U
-
-
-def namespace(**overrides):
-    funcs = dict(sqrt=np.sqrt, zeros=np.zeros, shape=np.shape, asarray=np.asarray, copy=np.copy)
-    funcs.update(overrides)
-    return types.SimpleNamespace(**funcs)
-
-
-def frame_names(excinfo):
-    return [f.name for f in traceback.extract_tb(excinfo.value.__traceback__)]
 
 
 def payload_nan(sign=False):
@@ -99,8 +76,8 @@ def test_free_flips_only_the_sign_bit_of_a_nan(route):
     for nan in (payload_nan(), payload_nan(sign=True)):
         source = np.array([nan, nan])
         result = np.asarray(riemann_solver.freeBoundary(source))
-        assert exact_bits(result)[0] == exact_bits(source)[0] ^ SIGN
-        assert exact_bits(result)[1] == exact_bits(source)[1]
+        assert raw_bits(result)[0] == raw_bits(source)[0] ^ SIGN
+        assert raw_bits(result)[1] == raw_bits(source)[1]
 
 
 @pytest.mark.parametrize(
@@ -133,7 +110,7 @@ def test_imposed_velocity_mean_momentum(route):
         assert math.isclose((Ug[1] + U[1]) / 2, rho * vd, rel_tol=1e-12, abs_tol=1e-12)
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", CELL_CALLS)
 def test_random_states_bitwise(route, name):
     rng = np.random.default_rng(11)
     for n in (1, 2, 3, 6, 9):
@@ -142,19 +119,19 @@ def test_random_states_bitwise(route, name):
         U = rng.normal(scale=10.0, size=n)
         U[rng.random(n) < 0.2] = -0.0
         before = U.copy()
-        result = FUNCTIONS[name](U)
+        result = CELL_CALLS[name](U)
         assert_same_bits(np.asarray(result), expected_of(name, before))
         assert_same_bits(U, before)
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", CELL_CALLS)
 def test_special_values_are_carried_through(route, name):
     U = np.array([payload_nan(), 1.0, -0.0, math.inf, 5e-324, payload_nan(sign=True)])
     before = U.copy()
-    result = FUNCTIONS[name](U)
+    result = CELL_CALLS[name](U)
     assert_same_bits(U, before)
-    got = exact_bits(np.asarray(result))
-    expected = exact_bits(expected_of(name, before))
+    got = raw_bits(np.asarray(result))
+    expected = raw_bits(expected_of(name, before))
     assert got[0] == expected[0]
     np.testing.assert_array_equal(got[2:], expected[2:])
 
@@ -162,11 +139,11 @@ def test_special_values_are_carried_through(route, name):
 # ---------------------------------------------------------------------------
 # The result
 # ---------------------------------------------------------------------------
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", CELL_CALLS)
 def test_result_is_a_view_object_over_a_fresh_array(route, name):
     U = np.array([0.1, 3.0, 0.5])
-    first = FUNCTIONS[name](U)
-    second = FUNCTIONS[name](U)
+    first = CELL_CALLS[name](U)
+    second = CELL_CALLS[name](U)
     a, b = np.asarray(first), np.asarray(second)
     assert not np.shares_memory(a, U)
     assert not np.shares_memory(a, b)
@@ -178,7 +155,7 @@ def test_result_is_a_view_object_over_a_fresh_array(route, name):
     assert second[2] == 0.5 and U[2] == 0.5
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", CELL_CALLS)
 def test_keyword_call_gives_the_same_result(route, name):
     U = np.array([0.1, 3.0, 0.5])
     f = getattr(riemann_solver, name)
@@ -209,50 +186,50 @@ def test_transmissive_of_an_empty_state(route):
 def test_too_short_state(route, name, U):
     source = np.array(U, dtype=float)
     with pytest.raises(IndexError) as excinfo:
-        FUNCTIONS[name](source)
+        CELL_CALLS[name](source)
     assert str(excinfo.value) == "Out of bounds on buffer access (axis 0)"
     assert f"riemann_solver.{name}" in frame_names(excinfo)
     assert_same_bits(source, np.array(U, dtype=float))
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", CELL_CALLS)
 def test_none_reaches_np_copy_and_fails_there_or_at_its_conversion(route, name):
     # np.copy(None) is an array without axes
     with pytest.raises(ValueError) as excinfo:
-        FUNCTIONS[name](None)
+        CELL_CALLS[name](None)
     assert str(excinfo.value) == "Buffer has wrong number of dimensions (expected 1, got 0)"
     assert f"riemann_solver.{name}" in frame_names(excinfo)
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", CELL_CALLS)
 def test_two_axis_state_is_refused(route, name):
     with pytest.raises(ValueError) as excinfo:
-        FUNCTIONS[name](np.zeros((2, 3)))
+        CELL_CALLS[name](np.zeros((2, 3)))
     assert str(excinfo.value) == "Buffer has wrong number of dimensions (expected 1, got 2)"
 
 
 # ---------------------------------------------------------------------------
 # np.copy, looked up at call time
 # ---------------------------------------------------------------------------
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", CELL_CALLS)
 def test_np_rebound_to_none(monkeypatch, name):
     monkeypatch.setattr(riemann_solver, "np", None)
     with pytest.raises(AttributeError) as excinfo:
-        FUNCTIONS[name](np.array([0.1, 3.0, 0.5]))
+        CELL_CALLS[name](np.array([0.1, 3.0, 0.5]))
     assert str(excinfo.value) == "'NoneType' object has no attribute 'copy'"
     assert f"riemann_solver.{name}" in frame_names(excinfo)
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", CELL_CALLS)
 def test_np_deleted(monkeypatch, name):
     monkeypatch.delattr(riemann_solver, "np")
     with pytest.raises(NameError) as excinfo:
-        FUNCTIONS[name](np.array([0.1, 3.0, 0.5]))
+        CELL_CALLS[name](np.array([0.1, 3.0, 0.5]))
     assert str(excinfo.value) == "name 'np' is not defined"
     assert f"riemann_solver.{name}" in frame_names(excinfo)
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", CELL_CALLS)
 def test_np_deleted_falls_back_to_the_builtins(monkeypatch, name):
     seen = []
 
@@ -261,14 +238,14 @@ def test_np_deleted_falls_back_to_the_builtins(monkeypatch, name):
         return np.copy(U)
 
     monkeypatch.delattr(riemann_solver, "np")
-    monkeypatch.setattr(builtins, "np", namespace(copy=copy), raising=False)
+    monkeypatch.setattr(builtins, "np", numpy_namespace(copy=copy), raising=False)
     U = np.array([0.1, 3.0, 0.5])
-    result = FUNCTIONS[name](U)
+    result = CELL_CALLS[name](U)
     assert len(seen) == 1
     assert_same_bits(np.asarray(result), expected_of(name, U))
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", CELL_CALLS)
 def test_copy_is_called_once_with_the_argument_and_its_result_is_returned(monkeypatch, name):
     seen = []
     made = []
@@ -279,9 +256,9 @@ def test_copy_is_called_once_with_the_argument_and_its_result_is_returned(monkey
         made.append(c)
         return c
 
-    monkeypatch.setattr(riemann_solver, "np", namespace(copy=copy))
+    monkeypatch.setattr(riemann_solver, "np", numpy_namespace(copy=copy))
     U = np.array([0.1, 3.0, 0.5])
-    result = FUNCTIONS[name](U)
+    result = CELL_CALLS[name](U)
     assert len(seen) == 1
     # the argument reaches np.copy as a view of the caller's memory
     assert np.shares_memory(np.asarray(seen[0]), U)
@@ -291,11 +268,11 @@ def test_copy_is_called_once_with_the_argument_and_its_result_is_returned(monkey
     assert U.tolist() == [0.1, 3.0, 0.5]
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", CELL_CALLS)
 def test_numpys_own_copy_is_looked_up_at_call_time(monkeypatch, name):
     # replacing the function inside NumPy itself, after a first call
     U = np.array([0.1, 3.0, 0.5])
-    FUNCTIONS[name](U)
+    CELL_CALLS[name](U)
     seen = []
     real_copy = np.copy
 
@@ -304,7 +281,7 @@ def test_numpys_own_copy_is_looked_up_at_call_time(monkeypatch, name):
         return real_copy(a) * 2.0
 
     monkeypatch.setattr(np, "copy", copy)
-    result = np.asarray(FUNCTIONS[name](U))
+    result = np.asarray(CELL_CALLS[name](U))
     assert len(seen) == 1
     # the copy holds doubled values; the one written component is computed
     # from the argument itself
@@ -316,13 +293,13 @@ def test_numpys_own_copy_is_looked_up_at_call_time(monkeypatch, name):
         expected[1] = written[1]
     assert_same_bits(result, expected)
     monkeypatch.undo()
-    assert_same_bits(np.asarray(FUNCTIONS[name](U)), expected_of(name, U))
+    assert_same_bits(np.asarray(CELL_CALLS[name](U)), expected_of(name, U))
 
 
 def test_rebinding_np_takes_effect_at_the_next_call(monkeypatch):
     U = np.array([0.1, 3.0, 0.5])
     assert np.asarray(riemann_solver.transmissiveBoundary(U)).tolist() == [0.1, 3.0, 0.5]
-    monkeypatch.setattr(riemann_solver, "np", namespace(copy=lambda U: np.array([7.0, 8.0])))
+    monkeypatch.setattr(riemann_solver, "np", numpy_namespace(copy=lambda U: np.array([7.0, 8.0])))
     assert np.asarray(riemann_solver.transmissiveBoundary(U)).tolist() == [7.0, 8.0]
     monkeypatch.undo()
     assert np.asarray(riemann_solver.transmissiveBoundary(U)).tolist() == [0.1, 3.0, 0.5]
@@ -339,9 +316,9 @@ def test_rebinding_np_takes_effect_at_the_next_call(monkeypatch):
     ],
     ids=["float32", "2-d", "list", "read-only", "None"],
 )
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", CELL_CALLS)
 def test_result_of_copy_is_converted_to_a_one_axis_view(monkeypatch, name, made, error, message):
-    monkeypatch.setattr(riemann_solver, "np", namespace(copy=lambda U: made()))
+    monkeypatch.setattr(riemann_solver, "np", numpy_namespace(copy=lambda U: made()))
     U = np.array([0.1, 3.0, 0.5])
     if message is None:
         if name == "transmissiveBoundary":
@@ -350,16 +327,16 @@ def test_result_of_copy_is_converted_to_a_one_axis_view(monkeypatch, name, made,
             return
         error, message = IndexError, "Out of bounds on buffer access (axis 0)"
     with pytest.raises(error) as excinfo:
-        FUNCTIONS[name](U)
+        CELL_CALLS[name](U)
     assert str(excinfo.value) == message
     assert f"riemann_solver.{name}" in frame_names(excinfo)
 
 
 @pytest.mark.parametrize("name,length", [("freeBoundary", 0), ("imposedVelocity", 1)])
 def test_copy_too_short_for_the_write(monkeypatch, name, length):
-    monkeypatch.setattr(riemann_solver, "np", namespace(copy=lambda U: np.zeros(length)))
+    monkeypatch.setattr(riemann_solver, "np", numpy_namespace(copy=lambda U: np.zeros(length)))
     with pytest.raises(IndexError) as excinfo:
-        FUNCTIONS[name](np.array([0.1, 3.0, 0.5]))
+        CELL_CALLS[name](np.array([0.1, 3.0, 0.5]))
     assert str(excinfo.value) == "Out of bounds on buffer access (axis 0)"
 
 
@@ -369,8 +346,8 @@ def test_copy_raising_propagates_unchanged(monkeypatch):
     def copy(U):
         raise raised
 
-    monkeypatch.setattr(riemann_solver, "np", namespace(copy=copy))
-    for name, f in FUNCTIONS.items():
+    monkeypatch.setattr(riemann_solver, "np", numpy_namespace(copy=copy))
+    for name, f in CELL_CALLS.items():
         with pytest.raises(LookupError) as excinfo:
             f(np.array([0.1, 3.0, 0.5]))
         assert excinfo.value is raised

@@ -17,41 +17,37 @@ import sys
 import threading
 import time
 import types
+from functools import partial
 
 import numpy as np
 import pytest
 
 import reference as ref
 import riemann_solver as rs
-from helpers import bits
+from helpers import (
+    EVALUATIONS,
+    FLUX_FUNCTIONS,
+    assert_flux_pair,
+    assert_same_bits,
+    call_with,
+    model_state,
+    numpy_module,
+    numpy_namespace,
+    uniform_state,
+)
+from helpers import softening_modulus as modulus
 
 RHO, BETA, LC, DX, DT, VD = 2.0, 0.5, 0.3, 0.1, 0.01, 0.2
 N_CELLS = 3
 ROWS = N_CELLS + 4
-FUNCTIONS = ["computefluxpente", "computeflux", "computefluxO2", "computeLRFluxes"]
-EVALUATIONS = {"computefluxpente": 1, "computeflux": 1, "computefluxO2": 2, "computeLRFluxes": 1}
+ARGUMENTS = dict(rho=RHO, beta=BETA, lc=LC, dt=DT, dx=DX, vd=VD, limiter=0, solver=None)
 
-
-def make_state(rows=ROWS, cols=6, seed=5):
-    return ref.random_state(np.random.default_rng(seed), rows, cols)
-
-
-def make_slopes(rows=ROWS, cols=6, seed=6):
-    return np.random.default_rng(seed).uniform(-0.01, 0.01, (rows, cols))
-
-
-def modulus(D, eps):
-    return 3.0 * (1.0 - D) + eps * eps
+make_state = partial(model_state, rows=ROWS, cols=6, seed=5)
+make_slopes = partial(uniform_state, rows=ROWS, cols=6, seed=6, low=-0.01, high=0.01)
 
 
 def run(name, U, law, S=None, n_cells=N_CELLS):
-    if name == "computefluxpente":
-        return rs.computefluxpente(U, RHO, BETA, LC, law, S, DX)
-    if name == "computeflux":
-        return rs.computeflux(U, RHO, BETA, LC, law, DT, DX, n_cells, VD)
-    if name == "computefluxO2":
-        return rs.computefluxO2(U, RHO, BETA, LC, law, DT, DX, n_cells, VD, 0, None)
-    return rs.computeLRFluxes(U, RHO, BETA, LC, law)
+    return call_with(name, ARGUMENTS, U=U, damagedTangentModulus=law, Uslopelimit=S, nCells=n_cells)
 
 
 def model(name, U, law, S=None, n_cells=N_CELLS):
@@ -64,26 +60,11 @@ def model(name, U, law, S=None, n_cells=N_CELLS):
     return ref.compute_lr_fluxes(U, RHO, BETA, LC, law)
 
 
-def assert_same_values(actual, expected):
-    """Bit-identical, except that a NaN only has to be a NaN (its payload
-    depends on operand order, which the model does not fix)."""
-    actual, expected = np.asarray(actual), np.asarray(expected)
-    assert actual.shape == expected.shape
-    nan = np.isnan(expected)
-    np.testing.assert_array_equal(np.isnan(actual), nan)
-    np.testing.assert_array_equal(bits(np.where(nan, 0.0, actual)), bits(np.where(nan, 0.0, expected)))
-
-
-def assert_same_pairs(got, expected):
-    assert isinstance(got, tuple) and len(got) == 2
-    for g, e in zip(got, expected):
-        assert type(g) is np.ndarray and g.dtype == np.float64
-        assert_same_values(g, e)
-
-
 def compare_with_model(name, make_law, U=None, S=None, n_cells=N_CELLS):
     """Runs the module and the model, each with a law made for its own copy
-    of the data by `make_law(U, S)`; results and final states must agree."""
+    of the data by `make_law(U, S)`; results and final states must agree,
+    bit for bit, except that a NaN only has to be a NaN (its payload depends
+    on operand order, which the model does not fix)."""
     U = make_state() if U is None else U
     if S is None and name == "computefluxpente":
         S = make_slopes()
@@ -91,8 +72,8 @@ def compare_with_model(name, make_law, U=None, S=None, n_cells=N_CELLS):
     S1, S2 = (None, None) if S is None else (S.copy(), S.copy())
     got = run(name, U1, make_law(U1, S1), S1, n_cells)
     expected = model(name, U2, make_law(U2, S2), S2, n_cells)
-    assert_same_pairs(got, expected)
-    assert_same_values(U1, U2)
+    assert_flux_pair(got, expected)
+    assert_same_bits(U1, U2)
     return got
 
 
@@ -150,7 +131,7 @@ SUCCEEDING = {  # returned value, from the law's arguments
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
 @pytest.mark.parametrize("kind", SUCCEEDING)
 def test_law_values_that_go_through(route, name, kind):
     law = SUCCEEDING[kind]
@@ -158,7 +139,7 @@ def test_law_values_that_go_through(route, name, kind):
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
 @pytest.mark.parametrize("law", [max, min, math.hypot], ids=lambda f: f.__name__)
 def test_builtin_functions_as_laws(route, name, law):
     compare_with_model(name, lambda U, S: law)
@@ -200,7 +181,7 @@ FAILING = [  # (id, law, exception type, message or a function giving it)
 ]
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
 @pytest.mark.parametrize("case, law, error, message", FAILING, ids=[c[0] for c in FAILING])
 def test_law_values_that_fail(route, name, case, law, error, message):
     if callable(message):
@@ -212,7 +193,7 @@ def test_law_values_that_fail(route, name, case, law, error, message):
     assert type(info.value) is error
     assert str(info.value) == message
     if name != "computefluxO2":
-        assert_same_values(U, before)
+        assert_same_bits(U, before)
 
 
 def test_law_exception_is_the_very_object_raised(route):
@@ -227,7 +208,7 @@ def test_law_exception_is_the_very_object_raised(route):
     assert info.value is raised[0] and len(raised) == 1
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
 def test_negative_modulus_warns_at_every_square_root(route, name):
     with pytest.warns(RuntimeWarning) as record:
         run(name, make_state(), lambda D, eps: -1.0, make_slopes())
@@ -238,26 +219,13 @@ def test_negative_modulus_warns_at_every_square_root(route, name):
 # ---------------------------------------------------------------------------
 # Laws that rebind module names while a flux function runs
 # ---------------------------------------------------------------------------
-def numpy_module_copy():
-    """A module object, not NumPy itself, holding NumPy's functions."""
-    m = types.ModuleType("numpy_copy")
-    for attr in ("sqrt", "zeros", "shape", "asarray", "copy"):
-        setattr(m, attr, getattr(np, attr))
-    return m
-
-
-def plain_namespace():
-    return types.SimpleNamespace(sqrt=np.sqrt, zeros=np.zeros, shape=np.shape,
-                                 asarray=np.asarray, copy=np.copy)
-
-
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
 @pytest.mark.parametrize("every", [1, 2, 3])
 def test_np_swapped_between_numpy_and_a_copy_at_every_call(route, name, every):
     """The module may skip the round trips through NumPy itself, but only
     while `np` is NumPy; a law flipping the binding back and forth must not
     change a single bit."""
-    bindings = [np, plain_namespace(), numpy_module_copy()]
+    bindings = [np, numpy_namespace(), numpy_module()]
 
     def make_law(U, S):
         calls = [0]
@@ -273,7 +241,7 @@ def test_np_swapped_between_numpy_and_a_copy_at_every_call(route, name, every):
     compare_with_model(name, make_law)
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
 def test_numpy_function_replaced_and_put_back_by_the_law(route, name):
     """np.sqrt replaced by an equal function and put back on alternate calls."""
     original = np.sqrt
@@ -314,7 +282,7 @@ def test_class_of_np_changed_by_the_law(route, name):
     the next use.  With the route's plain namespace, whose class cannot
     change, a module copy of NumPy's functions stands in for it."""
     if route == "literal":
-        rs.np = numpy_module_copy()
+        rs.np = numpy_module()
     target = rs.np
     rs.computeLRFluxes(make_state(), RHO, BETA, LC, modulus)  # np in use before the change
     original_class = type(target)
@@ -330,13 +298,13 @@ def test_class_of_np_changed_by_the_law(route, name):
         target.__class__ = original_class
     lookups = DoublingSqrt.lookups
     # The same computation with the doubling square root bound from the start.
-    doubling = numpy_module_copy()
+    doubling = numpy_module()
     doubling.__class__ = DoublingSqrt
     rs.np = doubling
     expected = run(name, make_state(), modulus, make_slopes())
     rs.np = target
     assert lookups == 4 * (ROWS - 1)
-    assert_same_pairs(got, expected)
+    assert_flux_pair(got, expected)
 
 
 def kernel_calls():
@@ -392,7 +360,7 @@ def test_kernel_rebound_during_the_only_evaluation_changes_nothing(route, on_cal
     replacement = None if deleted else (lambda *args: (np.ones((ROWS, 6)), np.ones((ROWS, 6))))
     got = rs.computeflux(make_state(), RHO, BETA, LC, kernel_rebinding_law(replacement, on_call),
                          DT, DX, N_CELLS, VD)
-    assert_same_pairs(got, ref.compute_flux(make_state(), RHO, BETA, LC, modulus))
+    assert_flux_pair(got, ref.compute_flux(make_state(), RHO, BETA, LC, modulus))
 
 
 def test_kernel_rebound_during_the_first_evaluation_serves_the_second(route):
@@ -414,8 +382,8 @@ def test_kernel_rebound_during_the_first_evaluation_serves_the_second(route):
     fR, fL = ref.compute_flux_pente(U2, RHO, BETA, LC, modulus, ref.compute_slope(U2, 0), DX)
     Utemp = ref.predictor(U2, fR, fL, DT, DX)
     ref.enforced_velocity_o2(Utemp, N_CELLS, RHO, VD)
-    assert_same_values(seen[0], Utemp)
-    assert_same_values(U, U2)
+    assert_same_bits(seen[0], Utemp)
+    assert_same_bits(U, U2)
 
 
 @pytest.mark.parametrize("kept", ["slopes", "fluxes"])
@@ -443,22 +411,21 @@ def test_predictor_arrays_held_by_python_code_are_left_alone(kept, limiter):
             keep(a)
             return np.asarray(a)
 
-        rs.np = types.SimpleNamespace(sqrt=np.sqrt, zeros=np.zeros, shape=np.shape,
-                                      asarray=asarray, copy=np.copy)
+        rs.np = numpy_namespace(asarray=asarray)
     U = make_state()
     got = rs.computefluxO2(U, RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD, limiter, None)
     assert len(held) == (2 if kept == "slopes" else 6)
     for array, snapshot in held:
-        assert_same_values(array, snapshot)
+        assert_same_bits(array, snapshot)
     # The predictor's and the corrector's arrays are different ones.
     assert not np.shares_memory(np.asarray(held[0][0]), np.asarray(held[1][0]))
     U2 = make_state()
     expected = ref.compute_flux_o2(U2, RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD, limiter)
-    assert_same_pairs(got, expected)
+    assert_flux_pair(got, expected)
     # Nor does a later call touch the result that is still held.
     rs.computefluxO2(make_state(seed=9), RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD, limiter,
                      None)
-    assert_same_pairs(got, expected)
+    assert_flux_pair(got, expected)
 
 
 @pytest.mark.parametrize(
@@ -479,7 +446,7 @@ def test_kernel_taken_away_during_the_first_evaluation(route, value, error, mess
     assert str(info.value) == message
     U2 = make_state()
     ref.enforced_velocity_o2(U2, N_CELLS, RHO, VD)
-    assert_same_values(U, U2)  # the ghost rows were written before
+    assert_same_bits(U, U2)  # the ghost rows were written before
 
 
 # ---------------------------------------------------------------------------
@@ -520,7 +487,7 @@ def writing_law(pattern):
 PATTERNS = ["row ahead", "rows behind", "everything once", "strain read again", "ghost rows", "slopes"]
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
 @pytest.mark.parametrize("pattern", PATTERNS)
 def test_law_writing_into_the_state(route, name, pattern):
     compare_with_model(name, writing_law(pattern))
@@ -534,7 +501,7 @@ def test_law_writing_nan_into_the_state(route):
 
         return law
 
-    for name in FUNCTIONS:
+    for name in FLUX_FUNCTIONS:
         compare_with_model(name, make_law)
 
 
@@ -544,8 +511,8 @@ def test_law_writing_nan_into_the_state(route):
 SMALL = make_state(rows=5, seed=9)
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
-@pytest.mark.parametrize("inner", FUNCTIONS + ["boundary functions"])
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
+@pytest.mark.parametrize("inner", FLUX_FUNCTIONS + ["boundary functions"])
 def test_law_calling_the_module_on_other_arrays(route, name, inner):
     inner_results = []
 
@@ -568,9 +535,9 @@ def test_law_calling_the_module_on_other_arrays(route, name, inner):
         expected = model(inner, U, modulus, np.zeros_like(SMALL), 1)
     for result in inner_results:
         if inner == "boundary functions":
-            assert_same_values(result, expected)
+            assert_same_bits(result, expected)
         else:
-            assert_same_pairs(result, expected)
+            assert_flux_pair(result, expected)
 
 
 @pytest.mark.parametrize("name", ["computeflux", "computefluxO2", "computeLRFluxes"])
@@ -588,7 +555,7 @@ def test_law_calling_the_second_order_driver_on_the_same_state(route, name):
     compare_with_model(name, make_law)
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
 def test_unbounded_recursion_through_the_law(route, name):
     depth = [0]
 
@@ -624,7 +591,7 @@ def collecting(D, eps):
     return modulus(D, eps)
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
 @pytest.mark.parametrize("law", [sleeping, collecting, reimporting], ids=lambda f: f.__name__)
 def test_law_letting_the_interpreter_work(route, name, law):
     """A law that gives up the interpreter lock, collects garbage, or
@@ -633,7 +600,7 @@ def test_law_letting_the_interpreter_work(route, name, law):
     assert sys.modules["riemann_solver"] is rs
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
 def test_law_running_the_module_on_another_thread(route, name):
     """Each law call starts a thread computing fluxes of its own array and
     waits for it."""
@@ -658,7 +625,7 @@ def test_law_running_the_module_on_another_thread(route, name):
     expected = model(name, SMALL.copy(), modulus, np.zeros_like(SMALL), 1)
     assert len(results[0]) == 2 * (ROWS - 1) * EVALUATIONS[name]
     for result in results[0]:
-        assert_same_pairs(result, expected)
+        assert_flux_pair(result, expected)
 
 
 def test_law_answered_by_a_worker_thread(route):
@@ -679,11 +646,11 @@ def test_law_answered_by_a_worker_thread(route):
     t = threading.Thread(target=worker)
     t.start()
     try:
-        for name in FUNCTIONS:
+        for name in FLUX_FUNCTIONS:
             compare_with_model(name, lambda U, S: law)
     finally:
         questions.put(None)
         t.join()
     expected = ref.compute_lr_fluxes(SMALL.copy(), RHO, BETA, LC, modulus)
     for result in side:
-        assert_same_pairs(result, expected)
+        assert_flux_pair(result, expected)

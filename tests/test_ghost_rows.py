@@ -6,15 +6,14 @@ import numpy as np
 import pytest
 
 import riemann_solver as rs
-from helpers import assert_same_bits, axis, bits, entry_names
+from helpers import assert_same_bits, axis, bits, entry_names, uniform_state
 
 RHO, BETA, LC, DX, DT, VD = 2.0, 0.5, 0.3, 0.1, 0.01, 0.375
 W = (RHO + RHO) * VD  # the left ghost momenta are W minus their mirror values
 
 
 def make_state(rows, cols=6, seed=21):
-    rng = np.random.default_rng(seed)
-    U = rng.uniform(0.1, 0.9, (rows, cols))
+    U = uniform_state(rows, cols, seed=seed)
     if rows > 3 and cols > 1:
         U[3, -1] = 0.0  # its mirror images in the last column become -0.0
     return U

@@ -26,7 +26,6 @@ import math
 import os
 import re
 import sys
-import types
 
 import numpy as np
 import pytest
@@ -36,7 +35,21 @@ from hypothesis.extra import numpy as hnp
 
 import reference as ref
 import riemann_solver as rs
-from helpers import bits
+from helpers import (
+    CELL_FUNCTIONS,
+    FLUX_FUNCTIONS,
+    FUNCTIONS,
+    PARAMETERS,
+    arguments_of,
+    bits,
+    call_with,
+    model_state,
+    numpy_namespace,
+    parameter_kind,
+    same_bits,
+    uniform_state,
+)
+from helpers import softening_modulus as well_behaved
 
 _SUPPRESSED = [HealthCheck.function_scoped_fixture, HealthCheck.too_slow,
                HealthCheck.data_too_large, HealthCheck.filter_too_much]
@@ -51,27 +64,6 @@ pytestmark = [
     pytest.mark.filterwarnings("ignore::RuntimeWarning"),
     pytest.mark.filterwarnings("ignore::DeprecationWarning"),
 ]
-
-FUNCTIONS = {  # name: parameter kinds, in order
-    "imposedVelocity": ["view1", "double", "double"],
-    "transmissiveBoundary": ["view1"],
-    "freeBoundary": ["view1"],
-    "computeflux": ["view2", "double", "double", "double", "law", "double", "double", "int", "double"],
-    "computefluxO2": ["view2", "double", "double", "double", "law", "double", "double", "int",
-                      "double", "int", "solver"],
-    "computefluxpente": ["view2", "double", "double", "double", "law", "view2", "double"],
-    "computeLRFluxes": ["view2", "double", "double", "double", "law"],
-}
-PARAMETERS = {
-    "imposedVelocity": ["U", "rho", "vd"],
-    "transmissiveBoundary": ["U"],
-    "freeBoundary": ["U"],
-    "computeflux": ["U", "rho", "beta", "lc", "damagedTangentModulus", "dt", "dx", "nCells", "vd"],
-    "computefluxO2": ["U", "rho", "beta", "lc", "damagedTangentModulus", "dt", "dx", "nCells", "vd",
-                      "limiter", "solver"],
-    "computefluxpente": ["U", "rho", "beta", "lc", "damagedTangentModulus", "Uslopelimit", "dx"],
-    "computeLRFluxes": ["U", "rho", "beta", "lc", "damagedTangentModulus"],
-}
 
 # What the failure rules let through: the interpreter's and NumPy's own
 # errors of conversion, indexing, arithmetic and buffer export, the module's
@@ -276,10 +268,6 @@ def arrayish(draw, ndim_hint):
     return rs.transmissiveBoundary(a)
 
 
-def well_behaved(D, eps):
-    return 3.0 * (1.0 - D) + eps * eps
-
-
 def raising_law(D, eps):
     raise HostileError("law")
 
@@ -317,7 +305,7 @@ BINDINGS = st.sampled_from(["positional", "positional", "keywords", "mixed", "mi
 def calls(draw, name):
     """(args, kwargs, how) for one call of `name`; `how` says whether the
     arguments bind."""
-    values = [draw(ARGUMENTS[kind]) for kind in FUNCTIONS[name]]
+    values = [draw(ARGUMENTS[parameter_kind(name, p)]) for p in PARAMETERS[name]]
     parameters = PARAMETERS[name]
     binding = draw(BINDINGS)
     if binding == "positional":
@@ -384,7 +372,7 @@ def ghost_rows(U, n_cells):
     return sorted(rows)
 
 
-CANARY_STATE = ref.random_state(np.random.default_rng(0), 6)
+CANARY_STATE = model_state(6, seed=0)
 CANARY = ref.compute_flux(CANARY_STATE, 2.0, 0.5, 0.3, well_behaved)
 
 
@@ -518,24 +506,16 @@ def float_problems(draw):
 
 
 def run_kernel(name, U, S, law, p, module):
-    m = rs if module else None
+    if module:
+        return call_with(name, p, U=U, damagedTangentModulus=law, Uslopelimit=S,
+                         nCells=p["n_cells"], solver=None)
     if name == "computefluxpente":
-        if module:
-            return m.computefluxpente(U, p["rho"], p["beta"], p["lc"], law, S, p["dx"])
         return ref.compute_flux_pente(U, p["rho"], p["beta"], p["lc"], law, S, p["dx"])
     if name == "computeflux":
-        if module:
-            return m.computeflux(U, p["rho"], p["beta"], p["lc"], law, p["dt"], p["dx"],
-                                 p["n_cells"], p["vd"])
         return ref.compute_flux(U, p["rho"], p["beta"], p["lc"], law)
     if name == "computefluxO2":
-        if module:
-            return m.computefluxO2(U, p["rho"], p["beta"], p["lc"], law, p["dt"], p["dx"],
-                                   p["n_cells"], p["vd"], p["limiter"], None)
         return ref.compute_flux_o2(U, p["rho"], p["beta"], p["lc"], law, p["dt"], p["dx"],
                                    p["n_cells"], p["vd"], p["limiter"])
-    if module:
-        return m.computeLRFluxes(U, p["rho"], p["beta"], p["lc"], law)
     return ref.compute_lr_fluxes(U, p["rho"], p["beta"], p["lc"], law)
 
 
@@ -546,16 +526,8 @@ def outcome(name, U, S, law, p, module):
         return type(e).__name__, None
 
 
-def same_floats(a, b):
-    a, b = np.asarray(a), np.asarray(b)
-    if a.shape != b.shape:
-        return False
-    nan = np.isnan(b)
-    return np.array_equal(np.isnan(a), nan) and np.array_equal(
-        bits(np.where(nan, 0.0, a)), bits(np.where(nan, 0.0, b)))
-
-
-KERNELS = st.sampled_from(["computefluxpente", "computeflux", "computefluxO2", "computeLRFluxes"])
+# Results and states are compared with same_bits: bit for bit, NaNs by position.
+KERNELS = st.sampled_from(FLUX_FUNCTIONS)
 
 
 def test_float_states_give_the_models_outcome(route):
@@ -581,9 +553,9 @@ def test_float_states_give_the_models_outcome(route):
         if got[0] == "result":
             for g, e in zip(got[1], expected[1]):
                 assert type(g) is np.ndarray and g.dtype == np.float64
-                assert same_floats(g, e)
-        assert same_floats(U1, U2)  # the ghost rows written, failure or not
-        assert same_floats(S1, S2)
+                assert same_bits(g, e)
+        assert same_bits(U1, U2)  # the ghost rows written, failure or not
+        assert same_bits(S1, S2)
 
     property_()
 
@@ -637,8 +609,7 @@ HOSTILE_NUMPY = hostile_numpy_functions()
 
 @st.composite
 def hostile_numpy(draw):
-    namespace = types.SimpleNamespace(sqrt=np.sqrt, zeros=np.zeros, shape=np.shape,
-                                      asarray=np.asarray, copy=np.copy)
+    namespace = numpy_namespace()
     for attr in draw(st.lists(st.sampled_from(sorted(HOSTILE_NUMPY)), min_size=1, max_size=2,
                               unique=True)):
         choice = draw(st.sampled_from(HOSTILE_NUMPY[attr] + ["missing"]))
@@ -649,17 +620,15 @@ def hostile_numpy(draw):
     return namespace
 
 
+GOOD_NUMBERS = dict(rho=2.0, beta=0.5, lc=0.3, damagedTangentModulus=well_behaved, dt=0.01,
+                    dx=0.1, vd=0.2, limiter=1, solver=None)
+
+
 def good_arguments(name, U):
-    law = well_behaved
-    return {
-        "imposedVelocity": (U[2], 2.0, 0.2),
-        "transmissiveBoundary": (U[2],),
-        "freeBoundary": (U[2],),
-        "computeflux": (U, 2.0, 0.5, 0.3, law, 0.01, 0.1, len(U) - 4, 0.2),
-        "computefluxO2": (U, 2.0, 0.5, 0.3, law, 0.01, 0.1, len(U) - 4, 0.2, 1, None),
-        "computefluxpente": (U, 2.0, 0.5, 0.3, law, U * 0.01, 0.1),
-        "computeLRFluxes": (U, 2.0, 0.5, 0.3, law),
-    }[name]
+    """Positional arguments that work for `name`: U itself, or its row 2
+    for a function of one cell."""
+    return arguments_of(name, GOOD_NUMBERS, U=U[2] if name in CELL_FUNCTIONS else U,
+                        nCells=len(U) - 4, Uslopelimit=U * 0.01)
 
 
 def test_hostile_numpy_binding(route):
@@ -670,7 +639,7 @@ def test_hostile_numpy_binding(route):
     @given(name=st.sampled_from(sorted(FUNCTIONS)), namespace=hostile_numpy(),
            rows=st.integers(4, 8), cols=st.sampled_from([5, 6, 7]))
     def property_(name, namespace, rows, cols):
-        U = np.random.default_rng(rows).uniform(0.1, 0.9, (rows, cols))
+        U = uniform_state(rows, cols, seed=rows)
         saved = rs.np
         rs.np = namespace
         try:
@@ -714,7 +683,7 @@ def test_hostile_kernel_binding(route):
     @given(name=st.sampled_from(["computeflux", "computefluxO2"]),
            k=st.integers(0, len(kernels) - 1), rows=st.integers(4, 8), cols=st.sampled_from([5, 6]))
     def property_(name, k, rows, cols):
-        U = np.random.default_rng(rows).uniform(0.1, 0.9, (rows, cols))
+        U = uniform_state(rows, cols, seed=rows)
         rs.computefluxpente = kernels[k]
         try:
             check_call(name, good_arguments(name, U), {})
@@ -742,9 +711,8 @@ def test_slope_arrays_shorter_than_the_state(route, limiter):
                 return original.zeros((shape[0] - 1, shape[1]))
         return original.zeros(shape)
 
-    rs.np = types.SimpleNamespace(sqrt=original.sqrt, zeros=zeros, shape=original.shape,
-                                  asarray=original.asarray, copy=original.copy)
-    U = np.random.default_rng(1).uniform(0.1, 0.9, (7, 6))
+    rs.np = numpy_namespace(zeros=zeros)
+    U = uniform_state(7, 6, seed=1)
     law_calls = []
 
     def law(D, eps):
@@ -764,11 +732,7 @@ def test_slope_arrays_shorter_than_the_state(route, limiter):
 # ---------------------------------------------------------------------------
 # Memory exhaustion: every allocation of a call made to fail in turn
 # ---------------------------------------------------------------------------
-def _raising_law(D, eps):
-    raise HostileError("law")
-
-
-_EXHAUSTION_STATE = np.random.default_rng(2).uniform(0.1, 0.9, (7, 6))
+_EXHAUSTION_STATE = uniform_state(7, 6, seed=2)
 EXHAUSTED_CALLS = {
     "imposedVelocity": lambda U: rs.imposedVelocity(U[2], 2.0, 0.2),
     "transmissiveBoundary": lambda U: rs.transmissiveBoundary(U=U[2]),
@@ -780,7 +744,7 @@ EXHAUSTED_CALLS = {
     "computeLRFluxes": lambda U: rs.computeLRFluxes(U, 2.0, 0.5, 0.3, damagedTangentModulus=max),
     "computeflux, beta 0": lambda U: rs.computeflux(U, 2.0, 0.0, 0.3, well_behaved, 0.01, 0.1, 3,
                                                     0.2),
-    "computefluxO2, law raising": lambda U: rs.computefluxO2(U, 2.0, 0.5, 0.3, _raising_law, 0.01,
+    "computefluxO2, law raising": lambda U: rs.computefluxO2(U, 2.0, 0.5, 0.3, raising_law, 0.01,
                                                              0.1, 3, 0.2, 0, None),
     "computefluxO2, solver bytes": lambda U: rs.computefluxO2(U, 2.0, 0.5, 0.3, well_behaved, 0.01,
                                                               0.1, 3, 0.2, 0, b"HLL"),
@@ -805,7 +769,7 @@ def exhausted_outcome(testcapi, call, start, stop):
 
 def same_outcome(outcome, baseline):
     kind, value, U = outcome
-    if kind != baseline[0] or not same_floats(U, baseline[2]):
+    if kind != baseline[0] or not same_bits(U, baseline[2]):
         return False
     if kind == "raised":
         # Before 3.12 the interpreter raises the exception without its message
@@ -814,7 +778,7 @@ def same_outcome(outcome, baseline):
             str(value) == str(baseline[1]) or (sys.version_info < (3, 12) and not value.args))
     values = value if isinstance(value, tuple) else (value,)
     expected = baseline[1] if isinstance(baseline[1], tuple) else (baseline[1],)
-    return all(same_floats(np.asarray(v), np.asarray(e)) for v, e in zip(values, expected))
+    return all(same_bits(np.asarray(v), np.asarray(e)) for v, e in zip(values, expected))
 
 
 def numpy_fallback(outcome):
@@ -849,8 +813,7 @@ def test_every_allocation_failing_in_turn(route, case):
     module calls through `np` is math.sqrt, which gives the same values."""
     testcapi = pytest.importorskip("_testcapi")
     if route == "literal":
-        rs.np = types.SimpleNamespace(sqrt=math.sqrt, zeros=np.zeros, shape=np.shape,
-                                      asarray=np.asarray, copy=np.copy)
+        rs.np = numpy_namespace(sqrt=math.sqrt)
     call = EXHAUSTED_CALLS[case]
     baseline = exhausted_outcome(testcapi, call, 10**9, 0)
     # The number of allocations of the call: the first `start` from which

@@ -17,7 +17,7 @@ import pytest
 
 import riemann_solver
 from build_variant import BuildUnavailable, build
-from helpers import FUNCTIONS, PARAMETERS
+from helpers import FUNCTIONS, sample_arguments
 
 
 # What the interpreter puts into every extension module it creates.
@@ -169,7 +169,8 @@ def test_function_object_attributes(name):
     assert f.__module__ == "riemann_solver"
     assert f.__doc__ is None
     sig = inspect.signature(f)
-    assert list(sig.parameters) == PARAMETERS[name]
+    # the names the sample arguments of the tests are written out with
+    assert list(sig.parameters) == list(sample_arguments(name))
     for p in sig.parameters.values():
         assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
         assert p.default is inspect.Parameter.empty

@@ -1,20 +1,17 @@
 """Failures of the flux kernels and drivers: which check fires first, with
 which exception, and that the caller's arrays are left alone."""
 
-import types
+from functools import partial
 
 import numpy as np
 import pytest
 
 import riemann_solver as rs
-from helpers import assert_same_bits, axis, bits, entry_names
+from helpers import assert_same_bits, axis, bits, entry_names, numpy_namespace, uniform_state
 
 RHO, BETA, LC, DX, DT = 2.0, 0.5, 0.3, 0.1, 0.01
 
-
-def make_state(rows, cols=6, seed=3):
-    rng = np.random.default_rng(seed)
-    return rng.uniform(0.1, 0.9, (rows, cols))
+make_state = partial(uniform_state, seed=3)
 
 
 class Law:
@@ -182,19 +179,16 @@ def test_computeLRFluxes_failures(route, U_shape, beta, lc, rho, make_law, error
 def test_computeLRFluxes_opposite_speeds_fail(route):
     # A square root that answers the right cell's quotient with the negated
     # left speed makes cL + cR zero, which only the last guard catches.
-    fns = {name: getattr(rs.np, name) for name in ("sqrt", "zeros", "shape", "asarray", "copy")}
-    sqrt = fns["sqrt"]
-    fns["sqrt"] = lambda x: -sqrt(4.0) if x == 9.0 else sqrt(x)
+    sqrt = np.sqrt
     U = make_state(2)
     U[0, 2], U[1, 2] = 0.25, 0.75
     law = lambda D, eps: 4.0 if D == 0.25 else 9.0  # noqa: E731
     saved = rs.np
-    rs.np = types.SimpleNamespace(**fns)
+    rs.np = numpy_namespace(sqrt=lambda x: -sqrt(4.0) if x == 9.0 else sqrt(x))
     try:
         with pytest.raises(ZeroDivisionError, match=FLOAT_DIVISION):
             rs.computeLRFluxes(U, 1.0, BETA, LC, law)
-        fns["sqrt"] = lambda x: -sqrt(9.0) if x == 9.0 else sqrt(x)
-        rs.np = types.SimpleNamespace(**fns)
+        rs.np = numpy_namespace(sqrt=lambda x: -sqrt(9.0) if x == 9.0 else sqrt(x))
         fm, fp = rs.computeLRFluxes(U, 1.0, BETA, LC, law)
     finally:
         rs.np = saved
@@ -260,7 +254,7 @@ def caller_arrays():
     U = make_state(6)
     U[2, 3] = -0.0
     U[4, 3] = np.frombuffer(np.uint64(0x7FF8_0000_DEAD_BEEF).tobytes(), np.float64)[0]
-    S = np.random.default_rng(5).uniform(-0.2, 0.2, U.shape)
+    S = uniform_state(*U.shape, seed=5, low=-0.2, high=0.2)
     S[1, 1] = -0.0
     return U, S
 

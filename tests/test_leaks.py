@@ -21,11 +21,14 @@ import os
 import sys
 import tracemalloc
 import warnings
+from functools import partial
 
 import numpy as np
 import pytest
 
 import riemann_solver as rs
+from helpers import softening_modulus as law
+from helpers import uniform_state
 
 SANITIZED = bool(os.environ.get("RIEMANN_SOLVER_SANITIZED"))
 
@@ -46,10 +49,7 @@ N_CELLS = 2
 ROWS = N_CELLS + 4
 
 
-def state(rows=ROWS, cols=6, seed=3):
-    rng = np.random.default_rng(seed)
-    U = rng.uniform(0.1, 0.9, (rows, cols))
-    return U
+state = partial(uniform_state, rows=ROWS, cols=6, seed=3)
 
 
 # Objects handed to the module; their reference counts are watched.  The
@@ -70,10 +70,6 @@ PAIR_RIGHT = np.zeros((ROWS, 6))
 PAIR = (PAIR_LEFT, PAIR_RIGHT)
 MODULUS_OBJECT = np.float64(3.5)
 ONE_D = np.zeros(ROWS)
-
-
-def law(D, eps):
-    return 3.0 * (1.0 - D) + eps * eps
 
 
 def law_returning_object(D, eps):

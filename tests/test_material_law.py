@@ -1,25 +1,21 @@
 """The caller's material law as the flux functions see it: when and with what
 it is called, and what becomes of the values it returns."""
 
-import traceback
+from functools import partial
 
 import numpy as np
 import pytest
 
 import riemann_solver as rs
-from helpers import assert_same_bits
+from helpers import EVALUATIONS, FLUX_FUNCTIONS, assert_same_bits, call_with, entry_names
+from helpers import softening_modulus as modulus
+from helpers import uniform_state
 
 RHO, BETA, LC, DX, DT = 2.0, 0.5, 0.3, 0.1, 0.01
 N_CELLS = 3  # second-order layout: 7 rows
+ARGUMENTS = dict(beta=BETA, lc=LC, dt=DT, dx=DX, nCells=N_CELLS, vd=0.2, limiter=0, solver=None)
 
-
-def make_state(rows, cols=6, seed=1):
-    rng = np.random.default_rng(seed)
-    return rng.uniform(0.1, 0.9, (rows, cols))
-
-
-def modulus(D, eps):
-    return 3.0 * (1.0 - D) + eps * eps
+make_state = partial(uniform_state, seed=1)
 
 
 class Recorder:
@@ -39,31 +35,19 @@ class Recorder:
 
 
 def run(name, U, law, rho=RHO, S=None):
-    """Calls one of the four flux functions with the usual parameters."""
-    if name == "computefluxpente":
-        return rs.computefluxpente(U, rho, BETA, LC, law, np.zeros_like(U) if S is None else S, DX)
-    if name == "computeflux":
-        return rs.computeflux(U, rho, BETA, LC, law, DT, DX, N_CELLS, 0.2)
-    if name == "computefluxO2":
-        return rs.computefluxO2(U, rho, BETA, LC, law, DT, DX, N_CELLS, 0.2, 0, None)
-    return rs.computeLRFluxes(U, rho, BETA, LC, law)
+    """Calls one of the four flux functions with the usual parameters (and
+    zero slopes unless given)."""
+    if S is None and name == "computefluxpente":
+        S = np.zeros_like(U)
+    return call_with(name, ARGUMENTS, U=U, rho=rho, damagedTangentModulus=law, Uslopelimit=S)
 
 
-FUNCTIONS = ["computefluxpente", "computeflux", "computefluxO2", "computeLRFluxes"]
-EVALUATIONS = {"computefluxpente": 1, "computeflux": 1, "computefluxO2": 2, "computeLRFluxes": 1}
 ENTRY = {  # traceback entries of the function down to compute_sigma
     "computefluxpente": ["riemann_solver.computefluxpente"],
     "computeflux": ["riemann_solver.computeflux", "riemann_solver.computefluxpente"],
     "computefluxO2": ["riemann_solver.computefluxO2", "riemann_solver.computefluxpente"],
     "computeLRFluxes": ["riemann_solver.computeLRFluxes"],
 }
-
-
-def entry_names(exc):
-    """Traceback entry names from the module's outermost entry on."""
-    names = [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
-    first = next(k for k, n in enumerate(names) if n.startswith("riemann_solver."))
-    return names[first:]
 
 
 def cell_sides(U, S=None):
@@ -81,7 +65,7 @@ def cell_sides(U, S=None):
 # ---------------------------------------------------------------------------
 # How the law is called
 # ---------------------------------------------------------------------------
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
 @pytest.mark.parametrize("uniform", [False, True], ids=["varied", "uniform"])
 def test_called_twice_per_interface_positionally_with_floats(route, name, uniform):
     U = make_state(N_CELLS + 4)
@@ -137,7 +121,7 @@ def integer_modulus(D, eps):
     return 1 + round(10 * D)
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
 @pytest.mark.parametrize("kind", [int, np.float64], ids=["int", "float64"])
 def test_int_and_numpy_moduli_give_the_float_results(route, name, kind):
     expected = run(name, make_state(N_CELLS + 4), lambda D, eps: float(integer_modulus(D, eps)))
@@ -183,7 +167,7 @@ def test_zero_modulus(route, name, D_zero, fails):
     assert entry_names(info.value)[-1] == f"riemann_solver.{last}"
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
 def test_negative_modulus_gives_nan_speeds_without_exception(route, name):
     U = make_state(N_CELLS + 4)
     with np.errstate(invalid="ignore"):
@@ -215,7 +199,7 @@ def conversion_error(value):
     return info
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
 @pytest.mark.parametrize(
     "value, python_error, in_sigma",
     [
@@ -234,7 +218,7 @@ def test_unusable_modulus_raises_the_interpreters_error(route, name, value, pyth
     assert entry_names(info.value) == ENTRY[name] + ["riemann_solver.compute_sigma"] * in_sigma
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
 @pytest.mark.parametrize("on_call", [1, 4])
 def test_exception_of_the_law_reaches_the_caller(route, name, on_call):
     raised = KeyError("no modulus")
@@ -253,7 +237,7 @@ def test_exception_of_the_law_reaches_the_caller(route, name, on_call):
     assert entry_names(info.value) == ENTRY[name] + ["riemann_solver.compute_sigma", "failing_law"]
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
 @pytest.mark.parametrize("kind", [float, int])
 def test_zero_density_with_python_modulus_fails_in_the_division(route, name, kind):
     with pytest.raises(ZeroDivisionError) as expected:
@@ -264,7 +248,7 @@ def test_zero_density_with_python_modulus_fails_in_the_division(route, name, kin
     assert entry_names(info.value) == ENTRY[name] + ["riemann_solver.compute_sigma"]
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
 def test_zero_density_with_numpy_modulus_fails_at_the_interface_state(route, name):
     law = Recorder(lambda D, eps: np.float64(4.0))
     with np.errstate(divide="ignore"), pytest.raises(ZeroDivisionError, match="^float division$") as info:

@@ -4,27 +4,22 @@ at every NumPy use and `computefluxpente` at every kernel call of a driver."""
 import builtins
 import collections
 import contextlib
-import traceback
+from functools import partial
 
 import numpy as np
 import pytest
 
 import riemann_solver as rs
-from helpers import assert_same_bits
+from helpers import assert_same_bits, assert_same_result, entry_names
+from helpers import softening_modulus as modulus
+from helpers import uniform_state
 
 RHO, BETA, LC, DX, DT = 2.0, 0.5, 0.3, 0.1, 0.01
 ROWS = 6  # two ghost rows on each side of two cells
 N_CELLS = ROWS - 4
 DELETED = object()
 
-
-def make_state(rows=ROWS, cols=6, seed=11):
-    rng = np.random.default_rng(seed)
-    return rng.uniform(0.1, 0.9, (rows, cols))
-
-
-def modulus(D, eps):
-    return 3.0 * (1.0 - D) + eps * eps
+make_state = partial(uniform_state, rows=ROWS, cols=6, seed=11)
 
 
 @contextlib.contextmanager
@@ -63,12 +58,6 @@ class CountingNumpy:
         return collections.Counter(self.lookups)
 
 
-def entry_names(exc):
-    names = [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
-    first = next(k for k, n in enumerate(names) if n.startswith("riemann_solver."))
-    return names[first:]
-
-
 KERNELS = {
     "computefluxpente": lambda U, law, rho=RHO: rs.computefluxpente(
         U, rho, BETA, LC, law, np.zeros_like(U), DX
@@ -91,15 +80,6 @@ def call(name, law=modulus):
     if name in KERNELS:
         return KERNELS[name](make_state(), law)
     return CELL_FUNCTIONS[name](make_state()[3])
-
-
-def same_results(got, expected):
-    if isinstance(expected, tuple):
-        assert len(got) == len(expected)
-        for g, e in zip(got, expected):
-            assert_same_bits(g, e)
-    else:
-        assert_same_bits(got, expected)
 
 
 # ---------------------------------------------------------------------------
@@ -127,7 +107,7 @@ def test_np_deleted_falls_back_to_builtins(route, monkeypatch, name):
     monkeypatch.setattr(builtins, "np", proxy, raising=False)
     with bound("np", DELETED):
         got = call(name)
-    same_results(got, expected)
+    assert_same_result(got, expected)
     assert proxy.lookups and proxy.lookups[0] == FIRST_USE[name]
 
 
@@ -158,7 +138,7 @@ def test_counting_proxy_sees_every_numpy_use(route, name):
     proxy = CountingNumpy(rs.np)
     with bound("np", proxy):
         got = call(name)
-    same_results(got, expected)
+    assert_same_result(got, expected)
     counts = proxy.counts
     if name != "computefluxO2":
         assert set(counts) == set(LOOKUPS[name])
@@ -220,7 +200,7 @@ def test_proxy_swapped_in_by_the_law_is_used_from_then_on(route, name, on_call):
     law = rebinding_law(on_call, proxy)
     with bound("np", rs.np):
         got = KERNELS[name](make_state(), law)
-    same_results(got, expected)
+    assert_same_result(got, expected)
     done, right_side = divmod(on_call - 1, 2)  # interfaces finished before the swap
     left = INTERFACES - done
     remaining = {"sqrt": 4 * left - right_side, "asarray": 2}
@@ -345,7 +325,7 @@ def test_kernel_results_that_unpack_into_two_items(route, driver, form):
     rs.computefluxpente = kernel
     result = DRIVERS[driver](make_state())
     expected = pair_of(len(kernel.calls), make_state())
-    same_results(result, expected)
+    assert_same_result(result, expected)
 
 
 TOO_MANY = "too many values to unpack (expected 2)"

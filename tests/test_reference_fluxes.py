@@ -7,7 +7,7 @@ import pytest
 
 import reference as ref
 import riemann_solver as rs
-from helpers import assert_flux_pair_layout, assert_same_bits
+from helpers import assert_flux_pair, assert_flux_pair_layout, assert_same_bits, model_state
 
 LAWS = {
     "constant": lambda D, eps: 1.5,
@@ -66,13 +66,6 @@ def lay_out(a, layout):
     raise AssertionError(layout)
 
 
-def assert_pair(actual, expected):
-    assert isinstance(actual, tuple) and len(actual) == 2
-    for a, e in zip(actual, expected):
-        assert isinstance(a, np.ndarray) and a.dtype == np.float64
-        assert_same_bits(a, e)
-
-
 # ---------------------------------------------------------------------------
 # Random states against the reference
 
@@ -85,7 +78,7 @@ def test_random_states(route, kernel, n, m):
     U = ref.random_state(rng, n, m)
     S = random_slopes(rng, U)
     run, model = KERNELS[kernel]
-    assert_pair(run(U, S, (RHO, BETA, LC), QUADRATIC), model(U, S, (RHO, BETA, LC), QUADRATIC))
+    assert_flux_pair(run(U, S, (RHO, BETA, LC), QUADRATIC), model(U, S, (RHO, BETA, LC), QUADRATIC))
 
 
 @kernel_names
@@ -96,7 +89,7 @@ def test_material_laws_and_parameters(route, kernel, law, params):
     U = ref.random_state(rng, 9)
     S = random_slopes(rng, U)
     run, model = KERNELS[kernel]
-    assert_pair(run(U, S, params, LAWS[law]), model(U, S, params, LAWS[law]))
+    assert_flux_pair(run(U, S, params, LAWS[law]), model(U, S, params, LAWS[law]))
 
 
 @kernel_names
@@ -110,8 +103,8 @@ def test_memory_layouts(route, kernel, layout):
     Uv, Sv = lay_out(U, layout), lay_out(S, layout)
     before = Uv.copy()
     got = run(Uv, Sv, p, QUADRATIC)
-    assert_pair(got, run(np.ascontiguousarray(Uv), np.ascontiguousarray(Sv), p, QUADRATIC))
-    assert_pair(got, model(U, S, p, QUADRATIC))
+    assert_flux_pair(got, run(np.ascontiguousarray(Uv), np.ascontiguousarray(Sv), p, QUADRATIC))
+    assert_flux_pair(got, model(U, S, p, QUADRATIC))
     assert_same_bits(Uv, before)
 
 
@@ -127,8 +120,8 @@ def test_fluxpente_slopes(route, slopes):
         S = rng.uniform(-1e-2, 1e-2, (U.shape[0] + 3, U.shape[1] + 2))
         S[:, 0] *= 1e-3
     got = rs.computefluxpente(U, RHO, BETA, LC, QUADRATIC, S, 0.1)
-    assert_pair(got, ref.compute_flux_pente(U, RHO, BETA, LC, QUADRATIC, S))
-    assert_pair(got, rs.computefluxpente(U, RHO, BETA, LC, QUADRATIC, S[:15, :6].copy(), 0.1))
+    assert_flux_pair(got, ref.compute_flux_pente(U, RHO, BETA, LC, QUADRATIC, S))
+    assert_flux_pair(got, rs.computefluxpente(U, RHO, BETA, LC, QUADRATIC, S[:15, :6].copy(), 0.1))
 
 
 @pytest.mark.parametrize("m", [6, 7])
@@ -137,7 +130,7 @@ def test_computeflux_is_fluxpente_with_zero_slopes(route, m):
     U = ref.random_state(rng, 10, m)
     Ucopy = U.copy()
     first = rs.computeflux(U, RHO, BETA, LC, QUADRATIC, 0.3, 0.05, 7, -2.0)
-    assert_pair(first, rs.computefluxpente(U, RHO, BETA, LC, QUADRATIC, np.zeros(U.shape), 0.05))
+    assert_flux_pair(first, rs.computefluxpente(U, RHO, BETA, LC, QUADRATIC, np.zeros(U.shape), 0.05))
     assert_same_bits(U, Ucopy)
 
 
@@ -178,7 +171,7 @@ def test_star_state_examples(route, right_cell, star, m):
     np.testing.assert_array_equal(right_edge[0], flux)
     assert_same_bits(left_edge[0], np.zeros(m))
     assert_same_bits(right_edge[1], np.zeros(m))
-    assert_pair((left_edge, right_edge), ref.compute_flux_pente(U, *UNIT, unit_law, np.zeros(U.shape)))
+    assert_flux_pair((left_edge, right_edge), ref.compute_flux_pente(U, *UNIT, unit_law, np.zeros(U.shape)))
 
 
 def physical_flux(row, rho, beta, lc, A):
@@ -192,7 +185,7 @@ def physical_flux(row, rho, beta, lc, A):
 def test_damage_jump_alone(route, params):
     # With a constant law the damage changes neither stress nor speed: both
     # interface states are the same and so is the flux on either side.
-    row = ref.random_state(np.random.default_rng(3), 1)[0]
+    row = model_state(1, seed=3)[0]
     U = np.array([row, row])
     U[1, 2] = 0.85 - U[0, 2]
     left_edge, right_edge = rs.computefluxpente(U, *params, LAWS["constant"], np.zeros(U.shape), 1.0)
@@ -204,7 +197,7 @@ def test_damage_jump_alone(route, params):
 @pytest.mark.parametrize("kernel", ["computefluxpente", "computeflux"])
 @pytest.mark.parametrize("params", PARAMETERS)
 def test_uniform_state_gives_physical_flux(route, kernel, params):
-    row = ref.random_state(np.random.default_rng(4), 1, 7)[0]
+    row = model_state(1, 7, seed=4)[0]
     U = np.tile(row, (8, 1))
     left_edge, right_edge = KERNELS[kernel][0](U, np.zeros(U.shape), params, QUADRATIC)
     flux = physical_flux(row, *params, QUADRATIC(row[2], row[0]))
@@ -231,8 +224,8 @@ def test_dx_and_sign_of_lc_change_nothing(route, kernel):
     run = KERNELS[kernel][0]
     expected = run(U, S, (RHO, BETA, LC), QUADRATIC, 0.25)
     for dx in (1e6, 0.0, -3.0):
-        assert_pair(run(U, S, (RHO, BETA, LC), QUADRATIC, dx), expected)
-    assert_pair(run(U, S, (RHO, BETA, -LC), QUADRATIC, 0.25), expected)
+        assert_flux_pair(run(U, S, (RHO, BETA, LC), QUADRATIC, dx), expected)
+    assert_flux_pair(run(U, S, (RHO, BETA, -LC), QUADRATIC, 0.25), expected)
 
 
 @kernel_names
@@ -245,18 +238,18 @@ def test_column_3_is_never_read(route, kernel, column3):
     expected = run(U, S, (RHO, BETA, LC), QUADRATIC)
     U[:, 3] = column3
     S[:, 3] = column3
-    assert_pair(run(U, S, (RHO, BETA, LC), QUADRATIC), expected)
+    assert_flux_pair(run(U, S, (RHO, BETA, LC), QUADRATIC), expected)
 
 
 @pytest.mark.parametrize("params", PARAMETERS)
 def test_hll_of_identical_cells_is_physical_flux(route, params):
-    row = ref.random_state(np.random.default_rng(12), 1)[0]
+    row = model_state(1, seed=12)[0]
     U = np.array([row, row])
     fm, fp = rs.computeLRFluxes(U, *params, QUADRATIC)
     flux = physical_flux(row, *params, QUADRATIC(row[2], row[0]))
     np.testing.assert_allclose(fm[1], flux, rtol=1e-14, atol=0.0)
     assert_same_bits(fp[0], fm[1])
-    assert_pair((fm, fp), ref.compute_lr_fluxes(U, *params, QUADRATIC))
+    assert_flux_pair((fm, fp), ref.compute_lr_fluxes(U, *params, QUADRATIC))
 
 
 # ---------------------------------------------------------------------------
@@ -275,7 +268,7 @@ def negative_modulus_law(D, eps):
 
 def cases_with_bad_values():
     """(name, state, law, beta) with one odd value in cell 4 of 8."""
-    U = ref.random_state(np.random.default_rng(13), 8)
+    U = model_state(8, seed=13)
     negative = U.copy()
     negative[4, 2] = 0.97  # modulus -1: wave speed NaN
     infinite_p = U.copy()
@@ -326,7 +319,7 @@ def test_nan_and_infinity_positions_star_states(route, kernel, case):
     others = np.ones(8, bool)
     others[[3, 4]] = False
     assert np.all(np.isfinite(right_edge[others])) and np.all(np.isfinite(left_edge[1:][others[:-1]]))
-    assert_pair(got, expected)
+    assert_flux_pair(got, expected)
 
 
 def test_negative_beta_spreads_nan_everywhere(route):
@@ -336,7 +329,7 @@ def test_negative_beta_spreads_nan_everywhere(route):
         expected = ref.compute_flux_pente(U, RHO, beta, LC, law, np.zeros(U.shape))
     assert {pattern(r) for r in got[0][1:]} == {ALL_NAN}
     assert {pattern(r) for r in got[1][:-1]} == {ALL_NAN}
-    assert_pair(got, expected)
+    assert_flux_pair(got, expected)
 
 
 HLL_PATTERNS = {
@@ -361,14 +354,14 @@ def test_nan_and_infinity_positions_hll(route, case):
         assert np.all(np.isfinite(fm[[1, 2, 3, 6, 7]]))
     else:
         assert {pattern(r) for r in fm[1:]} == {HLL_PATTERNS[case][0]}
-    assert_pair(got, expected)
+    assert_flux_pair(got, expected)
 
 
 def test_hll_zero_right_speed(route):
     # A right cell without stiffness is accepted; the left one keeps cL + cR > 0.
-    U = ref.random_state(np.random.default_rng(14), 2)
+    U = model_state(2, seed=14)
     U[1, 2] = 0.97
     law = lambda D, eps: 0.0 if D > 0.95 else 2.0  # noqa: E731
     got = rs.computeLRFluxes(U, RHO, BETA, LC, law)
     assert np.all(np.isfinite(got[0]))
-    assert_pair(got, ref.compute_lr_fluxes(U, RHO, BETA, LC, law))
+    assert_flux_pair(got, ref.compute_lr_fluxes(U, RHO, BETA, LC, law))

@@ -7,8 +7,8 @@ import pytest
 
 import reference as ref
 import riemann_solver as rs
-from helpers import assert_flux_pair_layout, assert_same_bits, bits
-from test_reference_fluxes import LAWS, QUADRATIC, assert_pair, lay_out
+from helpers import assert_flux_pair, assert_flux_pair_layout, assert_same_bits, bits, model_state
+from test_reference_fluxes import LAWS, QUADRATIC, lay_out
 
 RHO, BETA, LC = 2.7, 0.8, 0.35
 DT, DX, VD = 0.004, 0.05, 0.3
@@ -51,10 +51,10 @@ def calls():
 @pytest.mark.parametrize("m", [6, 7])
 @pytest.mark.parametrize("n_cells", [0, 1, 2, 3, 36])
 def test_random_states(route, limiter, m, n_cells):
-    U = ref.random_state(np.random.default_rng(1000 + 10 * n_cells + m), n_cells + 4, m)
+    U = model_state(n_cells + 4, m, seed=1000 + 10 * n_cells + m)
     original = U.copy()
     expected, after = o2_model(U, limiter)
-    assert_pair(o2(U, limiter), expected)
+    assert_flux_pair(o2(U, limiter), expected)
     assert_same_bits(U, after)
     interior = slice(2, n_cells + 2)
     assert_same_bits(U[interior], original[interior])
@@ -63,7 +63,7 @@ def test_random_states(route, limiter, m, n_cells):
 @pytest.mark.parametrize("m", [6, 7])
 def test_ghost_rows_follow_the_boundary_rule(route, m):
     n = 3
-    U = ref.random_state(np.random.default_rng(2), n + 4, m)
+    U = model_state(n + 4, m, seed=2)
     original = U.copy()
     o2(U, 0)
     last = m - 1
@@ -79,7 +79,7 @@ def test_ghost_rows_follow_the_boundary_rule(route, m):
 
 
 def test_rows_beyond_the_layout_are_kept(route):
-    U = ref.random_state(np.random.default_rng(3), 11)
+    U = model_state(11, seed=3)
     original = U.copy()
     o2(U, 1, n_cells=4)
     assert_same_bits(U[8:], original[8:])
@@ -89,44 +89,44 @@ def test_rows_beyond_the_layout_are_kept(route):
 @pytest.mark.parametrize("limiter", [0, 1, 2])
 @pytest.mark.parametrize("law", list(LAWS))
 def test_material_laws(route, limiter, law):
-    U = ref.random_state(np.random.default_rng(4), 12)
+    U = model_state(12, seed=4)
     expected, after = o2_model(U, limiter, law=LAWS[law])
-    assert_pair(o2(U, limiter, law=LAWS[law]), expected)
+    assert_flux_pair(o2(U, limiter, law=LAWS[law]), expected)
     assert_same_bits(U, after)
 
 
 @pytest.mark.parametrize("limiter", [0, 2, 3])
 @pytest.mark.parametrize("layout", ["F", "strided", "reversed"])
 def test_memory_layouts(route, limiter, layout):
-    U = ref.random_state(np.random.default_rng(5), 14, 7)
+    U = model_state(14, 7, seed=5)
     view = lay_out(U, layout)
     base = view.base.copy() if view.base is not None else None
     contiguous = U.copy()
     got = o2(view, limiter)
-    assert_pair(got, o2(contiguous, limiter))
+    assert_flux_pair(got, o2(contiguous, limiter))
     assert_same_bits(view, contiguous)  # ghost rows written through the view
     if layout == "strided":  # elements outside the view are left alone
         outside = np.ones(view.base.shape, bool)
         outside[: 2 * 14 : 2, : 2 * 7 : 2] = False
         assert_same_bits(view.base[outside], base[outside])
     expected, after = o2_model(U, limiter)
-    assert_pair(got, expected)
+    assert_flux_pair(got, expected)
     assert_same_bits(view, after)
 
 
 @pytest.mark.parametrize("solver", ["HLL", "LR", "AS", "any text", "", None])
 def test_solver_changes_nothing(route, solver):
-    U = ref.random_state(np.random.default_rng(6), 10)
+    U = model_state(10, seed=6)
     expected, _ = o2_model(U, 1)
-    assert_pair(o2(U, 1, solver=solver), expected)
+    assert_flux_pair(o2(U, 1, solver=solver), expected)
 
 
 @pytest.mark.parametrize("limiter", LIMITERS)
 def test_column_3_changes_no_flux(route, limiter):
-    U = ref.random_state(np.random.default_rng(7), 10)
+    U = model_state(10, seed=7)
     expected = o2(U.copy(), limiter)
     U[:, 3] = np.linspace(-1e3, 1e3, 10) ** 3
-    assert_pair(o2(U, limiter), expected)
+    assert_flux_pair(o2(U, limiter), expected)
 
 
 @pytest.mark.parametrize("limiter", LIMITERS)
@@ -142,22 +142,22 @@ def test_zero_time_step_repeats_the_first_evaluation(route, limiter):
         return seen[-1]
 
     rs.computefluxpente = passing_through
-    U = ref.random_state(np.random.default_rng(8), 13)
+    U = model_state(13, seed=8)
     got = o2(U, limiter, dt=0.0)
     (U1, S1), first, (U2, S2), second = seen
     assert_same_bits(U1, U)
     assert_same_bits(S1, ref.compute_slope(U, limiter))
     assert_same_bits(U2, U1)
     assert_same_bits(S2, S1)
-    assert_pair(first, second)
-    assert_pair(got, second)
-    expected, _ = o2_model(ref.random_state(np.random.default_rng(8), 13), limiter, dt=0.0)
-    assert_pair(got, expected)
+    assert_flux_pair(first, second)
+    assert_flux_pair(got, second)
+    expected, _ = o2_model(model_state(13, seed=8), limiter, dt=0.0)
+    assert_flux_pair(got, expected)
 
 
 @pytest.mark.parametrize("limiter", LIMITERS)
 def test_pair_order_and_zero_rows(route, limiter):
-    U = ref.random_state(np.random.default_rng(9), 12, 7)
+    U = model_state(12, 7, seed=9)
     left_edge, right_edge = o2(U, limiter)
     assert_flux_pair_layout(left_edge, right_edge)
 
@@ -209,7 +209,7 @@ def test_slope_table(route, calls, limiter, a, b, slope):
 @pytest.mark.parametrize("limiter", LIMITERS)
 @pytest.mark.parametrize("m", [6, 7])
 def test_slopes_of_random_states(route, calls, limiter, m):
-    U = ref.random_state(np.random.default_rng(10 + m), 20, m)
+    U = model_state(20, m, seed=10 + m)
     o2(U, limiter)
     for state, S in calls:
         assert_same_bits(S, ref.compute_slope(state, limiter))
@@ -226,7 +226,7 @@ def test_slopes_of_random_states(route, calls, limiter, m):
 @pytest.mark.parametrize("bad", [np.nan, np.inf])
 def test_nan_difference_gives_zero_slope(route, calls, limiter, bad):
     # Two neighbouring cells holding the same infinity have a NaN difference.
-    U = ref.random_state(np.random.default_rng(12), 10)
+    U = model_state(10, seed=12)
     U[5, 2] = bad
     U[6, 2] = bad
     with np.errstate(invalid="ignore"):

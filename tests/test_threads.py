@@ -7,14 +7,14 @@ bit-identical to the one a serial run gives, whatever the interleaving.
 import sys
 import threading
 import time
-import types
 
 import numpy as np
 import pytest
 
 import reference as ref
 import riemann_solver as rs
-from helpers import assert_same_bits
+from helpers import assert_same_bits, model_state, numpy_module, numpy_namespace
+from helpers import softening_modulus as modulus
 
 RHO, BETA, LC, DX, DT, VD = 2.0, 0.5, 0.3, 0.1, 0.01, 0.2
 N_CELLS = 6
@@ -31,17 +31,13 @@ def _frequent_switches():
     sys.setswitchinterval(interval)
 
 
-def modulus(D, eps):
-    return 3.0 * (1.0 - D) + eps * eps
-
-
 def yielding(D, eps):
     time.sleep(0)
     return modulus(D, eps)
 
 
 def state(seed):
-    return ref.random_state(np.random.default_rng(seed), N_CELLS + 4)
+    return model_state(N_CELLS + 4, seed=seed)
 
 
 def second_order(U, law, limiter):
@@ -152,10 +148,8 @@ def test_bindings_flipped_by_another_thread_while_the_others_compute(route):
     holding NumPy's functions) and `computefluxpente` (the module's kernel
     or a Python function calling it) while the workers run: all of these
     bindings compute the same thing, so not a bit may change."""
-    namespace = types.SimpleNamespace(sqrt=np.sqrt, zeros=np.zeros, shape=np.shape,
-                                      asarray=np.asarray, copy=np.copy)
-    module_copy = types.ModuleType("numpy_copy")
-    vars(module_copy).update(vars(namespace))
+    namespace = numpy_namespace()
+    module_copy = numpy_module()
     kernel = rs.computefluxpente
 
     def wrapper(*args):

@@ -8,28 +8,28 @@ import ctypes
 import gc
 import math
 import struct
-import types
+from functools import partial
 
 import numpy as np
 import pytest
 
 import riemann_solver
-from helpers import assert_same_bits, assert_same_result
-
-
-def exact_bits(a):
-    """Bit patterns including the sign and payload of NaNs."""
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
+from helpers import (
+    CELL_CALLS,
+    assert_same_bits,
+    assert_same_result,
+    graded_state,
+    numpy_namespace,
+    raw_bits,
+)
+from helpers import stiffening_modulus as modulus
 
 
 def assert_copied_exactly(actual, expected):
+    """Same shape and bits, the sign and payload of NaNs included."""
     actual, expected = np.asarray(actual), np.asarray(expected)
     assert actual.shape == expected.shape
-    np.testing.assert_array_equal(exact_bits(actual), exact_bits(expected))
-
-
-def modulus(D, eps):
-    return 1.5 + D + eps * eps
+    np.testing.assert_array_equal(raw_bits(actual), raw_bits(expected))
 
 
 def special_values(n):
@@ -39,24 +39,12 @@ def special_values(n):
     return np.array([pool[i % len(pool)] + (0 if i < len(pool) else i) for i in range(n)])
 
 
-def states(rows, cols):
-    r = np.arange(rows, dtype=float)[:, None]
-    c = np.arange(cols, dtype=float)[None, :]
-    U = 0.1 + 0.05 * r + 0.01 * c + 0.002 * r * c * c
-    if cols > 2:
-        U[:, 2] = 0.1 + 0.02 * r[:, 0]
-    return U
+states = partial(graded_state, square_columns=True)
 
 
 def view_of(values):
     """A view object holding `values` (a fresh array, by transmissiveBoundary)."""
     return riemann_solver.transmissiveBoundary(np.array(values, dtype=float))
-
-
-def namespace(**overrides):
-    funcs = dict(sqrt=np.sqrt, zeros=np.zeros, shape=np.shape, asarray=np.asarray, copy=np.copy)
-    funcs.update(overrides)
-    return types.SimpleNamespace(**funcs)
 
 
 # ---------------------------------------------------------------------------
@@ -80,11 +68,6 @@ def one_axis_layouts():
 
 
 ONE_AXIS = one_axis_layouts()
-BOUNDARY_FUNCTIONS = {
-    "transmissiveBoundary": lambda U: riemann_solver.transmissiveBoundary(U),
-    "freeBoundary": lambda U: riemann_solver.freeBoundary(U),
-    "imposedVelocity": lambda U: riemann_solver.imposedVelocity(U, 1.25, -0.5),
-}
 
 
 @pytest.mark.parametrize("layout", ONE_AXIS)
@@ -97,10 +80,10 @@ def test_one_axis_layout_is_read_exactly(route, layout):
 
 
 @pytest.mark.parametrize("layout", [k for k, v in ONE_AXIS.items() if v.size >= 2])
-@pytest.mark.parametrize("function", BOUNDARY_FUNCTIONS)
+@pytest.mark.parametrize("function", CELL_CALLS)
 def test_one_axis_layout_gives_the_contiguous_result(route, layout, function):
     source = ONE_AXIS[layout]
-    f = BOUNDARY_FUNCTIONS[function]
+    f = CELL_CALLS[function]
     assert_same_result(f(source), f(np.ascontiguousarray(source)))
 
 
@@ -328,10 +311,10 @@ def dims_message(expected, got):
 
 
 @pytest.mark.parametrize("source", [np.zeros(()), np.zeros((2, 3)), np.zeros((2, 2, 2))], ids=["0-d", "2-d", "3-d"])
-@pytest.mark.parametrize("function", BOUNDARY_FUNCTIONS)
+@pytest.mark.parametrize("function", CELL_CALLS)
 def test_one_axis_parameter_with_wrong_number_of_axes(route, source, function):
     with pytest.raises(ValueError) as excinfo:
-        BOUNDARY_FUNCTIONS[function](source)
+        CELL_CALLS[function](source)
     assert str(excinfo.value) == dims_message(1, source.ndim)
 
 
@@ -468,9 +451,9 @@ def test_two_axis_index_rules_seen_through_the_slopes(route, shape, axis):
 def test_unset_one_axis_view_names_axis_0(monkeypatch, function):
     # np.copy replaced so that the copy is a proper vector; the access to
     # the unset argument then fails
-    monkeypatch.setattr(riemann_solver, "np", namespace(copy=lambda U: np.zeros(3)))
+    monkeypatch.setattr(riemann_solver, "np", numpy_namespace(copy=lambda U: np.zeros(3)))
     with pytest.raises(IndexError) as excinfo:
-        BOUNDARY_FUNCTIONS[function](None)
+        CELL_CALLS[function](None)
     assert str(excinfo.value) == "Out of bounds on buffer access (axis 0)"
 
 
@@ -481,7 +464,7 @@ def test_unset_one_axis_view_reaches_numpy_as_none(monkeypatch):
         seen.append(U)
         return np.zeros(3)
 
-    monkeypatch.setattr(riemann_solver, "np", namespace(copy=copy))
+    monkeypatch.setattr(riemann_solver, "np", numpy_namespace(copy=copy))
     result = riemann_solver.transmissiveBoundary(None)
     assert seen == [None]
     assert_same_bits(np.asarray(result), np.zeros(3))
@@ -520,7 +503,7 @@ def test_view_object_keeps_the_strides_of_its_memory(monkeypatch, step):
         strided[...] = np.asarray(U)
         return strided
 
-    monkeypatch.setattr(riemann_solver, "np", namespace(copy=copy))
+    monkeypatch.setattr(riemann_solver, "np", numpy_namespace(copy=copy))
     v = riemann_solver.transmissiveBoundary(values)
     assert v.strides == (8 * step,)
     m = memoryview(v)
@@ -541,7 +524,7 @@ def test_view_object_length_and_indexing():
     for i, expected in [(0, 1.5), (1, -0.0), (2, 2.5), (-1, 2.5), (-2, -0.0), (-3, 1.5)]:
         item = v[i]
         assert type(item) is float
-        assert exact_bits(np.float64(item)) == exact_bits(np.float64(expected))
+        assert raw_bits(np.float64(item)) == raw_bits(np.float64(expected))
     assert v[np.int64(1)] == -0.0 and v[np.intp(-1)] == 2.5
 
 
@@ -645,7 +628,7 @@ def test_view_object_as_argument_is_used_without_a_copy(monkeypatch):
         seen.append(U)
         return np.copy(U)
 
-    monkeypatch.setattr(riemann_solver, "np", namespace(copy=copy))
+    monkeypatch.setattr(riemann_solver, "np", numpy_namespace(copy=copy))
     result = riemann_solver.transmissiveBoundary(v)
     assert len(seen) == 1
     # what reached np.copy covers the memory of the view object itself
@@ -658,7 +641,7 @@ def test_view_object_memory_is_written_through_a_second_result(monkeypatch):
     # with a copy that hands back its argument, the result of the second
     # call covers the memory of the first
     v = view_of([1.0, 2.0, 3.0])
-    monkeypatch.setattr(riemann_solver, "np", namespace(copy=lambda U: U))
+    monkeypatch.setattr(riemann_solver, "np", numpy_namespace(copy=lambda U: U))
     second = riemann_solver.transmissiveBoundary(v)
     second[1] = 9.0
     assert v[1] == 9.0
@@ -671,7 +654,7 @@ def test_view_object_memory_is_written_through_a_second_result(monkeypatch):
 def test_view_object_as_argument_of_each_boundary_function(route):
     values = np.array([0.1, 3.0, 0.5])
     v = riemann_solver.transmissiveBoundary(values)
-    for f in BOUNDARY_FUNCTIONS.values():
+    for f in CELL_CALLS.values():
         assert_same_result(f(v), f(values))
     assert np.asarray(v).tolist() == [0.1, 3.0, 0.5]
 
@@ -680,7 +663,7 @@ def test_view_object_keeps_its_memory_alive(monkeypatch):
     def copy(U):
         return np.array(np.asarray(U) * 1.0)  # the only reference is the view's
 
-    monkeypatch.setattr(riemann_solver, "np", namespace(copy=copy))
+    monkeypatch.setattr(riemann_solver, "np", numpy_namespace(copy=copy))
     v = riemann_solver.transmissiveBoundary(np.array([4.0, 5.0, 6.0]))
     gc.collect()
     np.zeros(1000)  # reuse freed memory, if any
@@ -772,7 +755,7 @@ def test_two_axis_argument_buffers_are_released(route, call):
 
 
 def test_view_object_holds_the_buffer_until_it_is_freed(monkeypatch):
-    monkeypatch.setattr(riemann_solver, "np", namespace(copy=lambda U: U))
+    monkeypatch.setattr(riemann_solver, "np", numpy_namespace(copy=lambda U: U))
     m = doubles_memoryview([1.0, 2.0, 3.0])
     v = riemann_solver.transmissiveBoundary(m)
     assert v[2] == 3.0
@@ -796,12 +779,12 @@ def test_strided_view_object_as_argument(route, step):
         return s
 
     bound = riemann_solver.np
-    riemann_solver.np = namespace(copy=strided_copy)
+    riemann_solver.np = numpy_namespace(copy=strided_copy)
     try:
         v = riemann_solver.transmissiveBoundary(values)
     finally:
         riemann_solver.np = bound
     assert v.strides == (8 * step,)
-    for f in BOUNDARY_FUNCTIONS.values():
+    for f in CELL_CALLS.values():
         assert_same_result(f(v), f(values))
     assert_copied_exactly(v, values)

@@ -7,12 +7,13 @@ outcome is not taken for a clean run) and prints the number of calls made.
 """
 
 import sys
-import types
 import warnings
 
 import numpy as np
 
 import riemann_solver as rs
+from helpers import numpy_namespace, uniform_state
+from helpers import softening_modulus as modulus
 
 RHO, BETA, LC, DT, DX, VD = 2.0, 0.5, 0.3, 0.01, 0.1, 0.2
 N_CELLS = 3
@@ -23,12 +24,8 @@ class LawError(Exception):
     pass
 
 
-def modulus(D, eps):
-    return 3.0 * (1.0 - D) + eps * eps
-
-
 def state(rows=N_CELLS + 4, cols=6, seed=1):
-    return np.random.default_rng(seed).uniform(0.1, 0.9, (rows, cols))
+    return uniform_state(rows, cols, seed=seed)
 
 
 def raising(D, eps):
@@ -46,11 +43,6 @@ def pair_kernel(U, rho, beta, lc, law, S, dx):
 
 def short_kernel(U, rho, beta, lc, law, S, dx):
     return np.zeros((1, 1)), np.zeros((1, 1))
-
-
-def plain_numpy():
-    return types.SimpleNamespace(sqrt=np.sqrt, zeros=np.zeros, shape=np.shape,
-                                 asarray=np.asarray, copy=np.copy)
 
 
 U = state()
@@ -113,10 +105,10 @@ REBOUND = [
      lambda: rs.computefluxO2(U, RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD, 0, None), IndexError),
     ({"computefluxpente": lambda *a: None},
      lambda: rs.computeflux(U, RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD), TypeError),
-    ({"np": plain_numpy()},
+    ({"np": numpy_namespace()},
      lambda: rs.computefluxO2(U, RHO, BETA, LC, modulus, DT, DX, N_CELLS, VD, 1, None), None),
-    ({"np": plain_numpy()}, lambda: rs.imposedVelocity(CELL, RHO, VD), None),
-    ({"np": plain_numpy()}, lambda: rs.computeLRFluxes(U, RHO, BETA, LC, modulus), None),
+    ({"np": numpy_namespace()}, lambda: rs.imposedVelocity(CELL, RHO, VD), None),
+    ({"np": numpy_namespace()}, lambda: rs.computeLRFluxes(U, RHO, BETA, LC, modulus), None),
     ({"np": None}, lambda: rs.computeLRFluxes(U, RHO, BETA, LC, modulus), AttributeError),
 ]
 
