@@ -20,8 +20,7 @@ Signature<3> imposedVelocity_signature{"imposedVelocity", {"U", "rho", "vd"}};
 Signature<1> transmissiveBoundary_signature{"transmissiveBoundary", {"U"}};
 Signature<1> freeBoundary_signature{"freeBoundary", {"U"}};
 Signature<9> computeflux_signature{
-    "computeflux",
-    {"U", "rho", "beta", "lc", "damagedTangentModulus", "dt", "dx", "nCells", "vd"}};
+    "computeflux", {"U", "rho", "beta", "lc", "damagedTangentModulus", "dt", "dx", "nCells", "vd"}};
 Signature<11> computefluxO2_signature{"computefluxO2",
                                       {"U", "rho", "beta", "lc", "damagedTangentModulus", "dt",
                                        "dx", "nCells", "vd", "limiter", "solver"}};
@@ -84,8 +83,7 @@ PyObject* py_computeflux(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     });
 }
 
-PyObject* py_computefluxO2(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
+PyObject* py_computefluxO2(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return python_entry("riemann_solver.computefluxO2", [&] {
         const auto a = bind(computefluxO2_signature, args, nargs, kwnames);
         StateArguments s = convert_state(a.data());
@@ -170,8 +168,7 @@ void bind_functions(PyObject* module) {
             sig.name,
             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kFunctions[f].function)),
             METH_FASTCALL | METH_KEYWORDS, method_docs[f].c_str()};
-        Ref function =
-            Ref::checked(PyCFunction_NewEx(&method_defs[f], module, module_name.get()));
+        Ref function = Ref::checked(PyCFunction_NewEx(&method_defs[f], module, module_name.get()));
         if (PyObject_SetAttrString(module, sig.name, function.get()) < 0) rethrow_python_error();
         if (kFunctions[f].function == py_computefluxpente)
             module_state.kernel_fn = std::move(function);

@@ -36,16 +36,20 @@ public:
     UncheckedAccess(char* data, const Py_ssize_t* strides) noexcept : data_(data) {
         for (int a = 0; a < ND; ++a) strides_[a] = strides[a];
     }
-    double operator()(Py_ssize_t i) const requires(ND == 1) {
+    double operator()(Py_ssize_t i) const {
+        static_assert(ND == 1);
         return load_double(data_ + i * strides_[0]);
     }
-    double operator()(Py_ssize_t i, Py_ssize_t j) const requires(ND == 2) {
+    double operator()(Py_ssize_t i, Py_ssize_t j) const {
+        static_assert(ND == 2);
         return load_double(data_ + i * strides_[0] + j * strides_[1]);
     }
-    void set(Py_ssize_t i, double value) const requires(ND == 1) {
+    void set(Py_ssize_t i, double value) const {
+        static_assert(ND == 1);
         store_double(data_ + i * strides_[0], value);
     }
-    void set(Py_ssize_t i, Py_ssize_t j, double value) const requires(ND == 2) {
+    void set(Py_ssize_t i, Py_ssize_t j, double value) const {
+        static_assert(ND == 2);
         store_double(data_ + i * strides_[0] + j * strides_[1], value);
     }
 
@@ -75,39 +79,53 @@ public:
     // Python form, borrowed: the view object, or None for the unset view.
     PyObject* object() const noexcept { return owner_ ? owner_.get() : Py_None; }
 
-    double operator()(Py_ssize_t i) const requires(ND == 1) { return load_double(address(i)); }
-    double operator()(Py_ssize_t i, Py_ssize_t j) const requires(ND == 2) {
+    double operator()(Py_ssize_t i) const {
+        static_assert(ND == 1);
+        return load_double(address(i));
+    }
+    double operator()(Py_ssize_t i, Py_ssize_t j) const {
+        static_assert(ND == 2);
         return load_double(address(i, j));
     }
-    void set(Py_ssize_t i, double value) const requires(ND == 1) {
+    void set(Py_ssize_t i, double value) const {
+        static_assert(ND == 1);
         store_double(address(i), value);
     }
-    void set(Py_ssize_t i, Py_ssize_t j, double value) const requires(ND == 2) {
+    void set(Py_ssize_t i, Py_ssize_t j, double value) const {
+        static_assert(ND == 2);
         store_double(address(i, j), value);
     }
 
     // Whether rows [0, rows) and columns [0, cols) all exist.
-    bool covers(Py_ssize_t rows, Py_ssize_t cols) const requires(ND == 2) {
+    bool covers(Py_ssize_t rows, Py_ssize_t cols) const {
+        static_assert(ND == 2);
         return rows <= shape_[0] && cols <= shape_[1];
     }
-    bool covers(Py_ssize_t n) const requires(ND == 1) { return n <= shape_[0]; }
+    bool covers(Py_ssize_t n) const {
+        static_assert(ND == 1);
+        return n <= shape_[0];
+    }
 
     UncheckedAccess<ND> unchecked() const noexcept { return UncheckedAccess<ND>(data_, strides_); }
 
 private:
-    char* address(Py_ssize_t i) const requires(ND == 1) {
+    char* address(Py_ssize_t i) const {
+        static_assert(ND == 1);
         const Py_ssize_t n = shape_[0];
         if (i < 0) i += n;
-        if (i < 0 || i >= n) [[unlikely]] raise_index_error(0);
+        if (i < 0 || i >= n) [[unlikely]]
+            raise_index_error(0);
         return data_ + i * strides_[0];
     }
-    char* address(Py_ssize_t i, Py_ssize_t j) const requires(ND == 2) {
+    char* address(Py_ssize_t i, Py_ssize_t j) const {
+        static_assert(ND == 2);
         int bad = -1;
         if (i < 0) i += shape_[0];
         if (i < 0 || i >= shape_[0]) bad = 0;
         if (j < 0) j += shape_[1];
         if (j < 0 || j >= shape_[1]) bad = 1;
-        if (bad >= 0) [[unlikely]] raise_index_error(bad);
+        if (bad >= 0) [[unlikely]]
+            raise_index_error(bad);
         return data_ + i * strides_[0] + j * strides_[1];
     }
 

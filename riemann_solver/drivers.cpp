@@ -75,8 +75,8 @@ FluxPair flux_kernel(const View<2>& U, const Medium& medium, const View<2>& S, d
         });
         if (views) return std::move(*views);
     } else {
-        Ref rho = new_float(medium.rho), beta = new_float(medium.beta),
-            lc = new_float(medium.lc), dx_object = new_float(dx);
+        Ref rho = new_float(medium.rho), beta = new_float(medium.beta), lc = new_float(medium.lc),
+            dx_object = new_float(dx);
         result = call(kernel.get(), {U.object(), rho.get(), beta.get(), lc.get(), medium.law,
                                      S.object(), dx_object.get()});
     }

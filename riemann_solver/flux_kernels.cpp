@@ -152,8 +152,8 @@ void pente_interfaces(const Mat& U, const Mat& S, const Mat& left_edge, const Ma
 
 // Interfaces i = 0 .. count - 1 of computeLRFluxes.
 template <class Mat>
-void lr_interfaces(const Mat& U, const Mat& left_edge, const Mat& right_edge,
-                   const Medium& medium, Py_ssize_t count) {
+void lr_interfaces(const Mat& U, const Mat& left_edge, const Mat& right_edge, const Medium& medium,
+                   Py_ssize_t count) {
     const double rho = medium.rho, beta = medium.beta;
     MaterialLaw law(medium);
     InnerWaveSpeeds inner_wave_speeds(medium);
@@ -178,9 +178,9 @@ void lr_interfaces(const Mat& U, const Mat& left_edge, const Mat& right_edge,
             raise(PyExc_ZeroDivisionError, "float division");
 
         // HLL fluxes of columns 4 and 5, speeds cdL and cdR.
-        const double col4 = divide(
-            -((pL * cdR) * lc2 - (pR * cdL) * lc2 - (beta * qR - beta * qL) * (cdL * cdR)),
-            cdR - cdL);
+        const double col4 =
+            divide(-((pL * cdR) * lc2 - (pR * cdL) * lc2 - (beta * qR - beta * qL) * (cdL * cdR)),
+                   cdR - cdL);
         const double col5 = divide(-(qL * cdR - qR * cdL - (pR - pL) * (cdL * cdR)), cdR - cdL);
 
         // HLL fluxes of columns 0 and 1, speeds -cL and cR.
@@ -188,9 +188,8 @@ void lr_interfaces(const Mat& U, const Mat& left_edge, const Mat& right_edge,
         const double sigstar =
             divide(-((cL * cR) * (rvR - rvL) + (sigL * cR + cL * sigR)), cL + cR);
         const double epsR = U(k, 0), epsL = U(i, 0);
-        const double vstar =
-            divide(-(divide(cL * rvR, rho) + divide(cR * rvL, rho) + (cL * cR) * (epsR - epsL)),
-                   cL + cR);
+        const double vstar = divide(
+            -(divide(cL * rvR, rho) + divide(cR * rvL, rho) + (cL * cR) * (epsR - epsL)), cL + cR);
 
         const FluxRow flux = {vstar, sigstar, 0.0, 0.0, col4, col5};
         write_flux_row(left_edge, k, flux);

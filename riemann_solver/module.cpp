@@ -180,7 +180,9 @@ PyModuleDef module_def = {
     0,                 // m_size
     nullptr,           // m_methods
     module_slots,
-    nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -60,8 +60,9 @@ decltype(auto) traced(const char* name, F&& body,
 // Runs the body of a Python-visible function: an exception gets the
 // function's traceback entry and becomes a NULL return.
 template <class F>
-PyObject* python_entry(const char* name, F&& body,
-                       const std::source_location where = std::source_location::current()) noexcept {
+PyObject* python_entry(
+    const char* name, F&& body,
+    const std::source_location where = std::source_location::current()) noexcept {
     try {
         Ref result = traced(name, std::forward<F>(body), where);
         return result.release();

@@ -61,8 +61,8 @@ inline Ref new_float(double value) { return Ref::checked(PyFloat_FromDouble(valu
 
 // callable(*args), positional arguments only.
 inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
-    return Ref::checked(PyObject_Vectorcall(callable, const_cast<PyObject**>(args.begin()),
-                                            args.size(), nullptr));
+    return Ref::checked(
+        PyObject_Vectorcall(callable, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
 }
 
 // sequence[index], with Python indexing.

@@ -29,7 +29,9 @@ std::uint64_t all_ones_if(bool condition) { return -static_cast<std::uint64_t>(c
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 // x where `keep` holds, +0.0 elsewhere.
-double kept_or_zero(bool keep, double x) { return std::bit_cast<double>(bits(x) & all_ones_if(keep)); }
+double kept_or_zero(bool keep, double x) {
+    return std::bit_cast<double>(bits(x) & all_ones_if(keep));
+}
 // x where `first` holds, y elsewhere.
 double either(bool first, double x, double y) {
     const std::uint64_t m = all_ones_if(first);
@@ -59,8 +61,8 @@ double min_of(double x, double y) { return y < x ? y : x; }
 double max_of(double x, double y) { return y > x ? y : x; }
 
 double superbee(double a, double b, double prod) {
-    const double limited = max_of(min_of(std::fabs(a), 2.0 * std::fabs(b)),
-                                  min_of(2.0 * std::fabs(a), std::fabs(b)));
+    const double limited =
+        max_of(min_of(std::fabs(a), 2.0 * std::fabs(b)), min_of(2.0 * std::fabs(a), std::fabs(b)));
     return negated_if(a < 0.0, kept_or_zero(prod > 0.0, limited));
 }
 
@@ -85,7 +87,9 @@ template <class Mat>
 struct StoredDifferences {
     const Mat& Uslope;
     Py_ssize_t last_row;
-    double backward(Py_ssize_t i, Py_ssize_t j) const { return Uslope(i > 0 ? i - 1 : last_row, j); }
+    double backward(Py_ssize_t i, Py_ssize_t j) const {
+        return Uslope(i > 0 ? i - 1 : last_row, j);
+    }
     double forward(Py_ssize_t i, Py_ssize_t j) const { return Uslope(i, j); }
 };
 

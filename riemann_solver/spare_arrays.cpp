@@ -37,8 +37,8 @@ bool zeros_dims(PyObject* shape, int ndim, Py_ssize_t* dims) {
 bool unshared(PyObject* o) {
     if (Py_REFCNT(o) != 1) return false;
     const Py_ssize_t offset = Py_TYPE(o)->tp_weaklistoffset;
-    return offset <= 0 || *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + offset) ==
-                              nullptr;
+    return offset <= 0 ||
+           *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + offset) == nullptr;
 }
 
 }  // namespace
@@ -87,8 +87,8 @@ void SpareArrays::keep(Ref array, const char* data, int ndim, const Py_ssize_t* 
 template <int ND>
 View<ND> SpareArrays::zeros(PyObject* zeros_fn, PyObject* shape) {
     Py_ssize_t dims[2] = {};
-    const bool numpy_zeros = zeros_fn == module_state.numpy_function(NumpyAttr::zeros) &&
-                             zeros_dims(shape, ND, dims);
+    const bool numpy_zeros =
+        zeros_fn == module_state.numpy_function(NumpyAttr::zeros) && zeros_dims(shape, ND, dims);
     if (numpy_zeros) {
         if (Entry* entry = free_entry(ND, dims)) {
             std::memset(const_cast<char*>(entry->data), 0, static_cast<size_t>(entry->bytes));

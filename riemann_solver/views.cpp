@@ -10,8 +10,7 @@ namespace rs {
 // View objects
 // ---------------------------------------------------------------------------
 struct ViewObject {
-    PyObject_HEAD
-    Py_buffer buffer;  // the exporter's buffer, held while the view lives
+    PyObject_HEAD Py_buffer buffer;  // the exporter's buffer, held while the view lives
     int ndim;
     char* data;
     Py_ssize_t shape[2];
@@ -195,7 +194,9 @@ PyObject* tuple_of(const Py_ssize_t* values, int n) {
     return t.release();
 }
 
-PyObject* view_shape(PyObject* self, void*) { return tuple_of(as_view(self)->shape, as_view(self)->ndim); }
+PyObject* view_shape(PyObject* self, void*) {
+    return tuple_of(as_view(self)->shape, as_view(self)->ndim);
+}
 PyObject* view_strides(PyObject* self, void*) {
     return tuple_of(as_view(self)->strides, as_view(self)->ndim);
 }
@@ -242,7 +243,8 @@ View<ND> to_view(PyObject* value) {
         ViewObject* v = as_view(value);
         if (v->ndim != ND) {
             PyErr_Format(PyExc_ValueError,
-                         "Buffer has wrong number of dimensions (expected %d, got %d)", ND, v->ndim);
+                         "Buffer has wrong number of dimensions (expected %d, got %d)", ND,
+                         v->ndim);
             rethrow_python_error();
         }
         return View<ND>(v->data, v->shape, v->strides, Ref::borrowed(value));
