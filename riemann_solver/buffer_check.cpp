@@ -8,6 +8,7 @@ namespace {
 
 const char* describe_element(char code, bool complex) {
     switch (code) {
+        case '?': return "'bool'";
         case 'c': return "'char'";
         case 'b': return "'signed char'";
         case 'B': return "'unsigned char'";
@@ -23,7 +24,8 @@ const char* describe_element(char code, bool complex) {
         case 'd': return complex ? "'complex double'" : "'double'";
         case 'g': return complex ? "'complex long double'" : "'long double'";
         case 'O': return "Python object";
-        case 's': case 'p': return "a string";
+        case 's':
+        case 'p': return "a string";
         case 'T': return "a struct";
         case '\0': return "end";
         default: return nullptr;
@@ -39,6 +41,9 @@ void check_format(const char* format) {
             raise(PyExc_ValueError, "Big-endian buffer not supported on little-endian compiler");
         break;
     }
+    // A repeat count ("8s" for an 8-byte string) leaves the element type to
+    // the character that follows.
+    while (*p >= '0' && *p <= '9') ++p;
     const bool complex = *p == 'Z';
     if (complex) ++p;
     const char code = *p;
@@ -64,8 +69,8 @@ void check_format(const char* format) {
 
 void check_buffer(const Py_buffer& b, int ndim) {
     if (b.ndim != ndim) {
-        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
-                     ndim, b.ndim);
+        PyErr_Format(PyExc_ValueError,
+                     "Buffer has wrong number of dimensions (expected %d, got %d)", ndim, b.ndim);
         rethrow_python_error();
     }
     check_format(b.format);

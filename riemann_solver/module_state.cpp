@@ -46,7 +46,8 @@ unsigned check_untouched(unsigned wanted) {
         PyErr_Clear();
         return 0;
     }
-    if (np != s.numpy.get() || !PyModule_CheckExact(np)) return 0;
+    // The class of the module is not part of these bits (see numpy_untouched).
+    if (np != s.numpy.get()) return 0;
     PyObject* numpy_dict = PyModule_GetDict(np);
     unsigned bits = 0;
     for (int a = 0; a < kNumpyAttrCount; ++a) {

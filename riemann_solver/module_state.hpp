@@ -15,22 +15,22 @@ enum class NumpyAttr { sqrt, zeros, shape, asarray, copy };
 inline constexpr int kNumpyAttrCount = 5;
 
 struct ModuleState {
-    Ref module;              // the initialised module
-    PyObject* dict = nullptr;  // its namespace, borrowed from `module`
-    Ref builtins;            // the builtins module
+    Ref module;                           // the initialised module
+    PyObject* dict = nullptr;             // its namespace, borrowed from `module`
+    Ref builtins;                         // the builtins module
     std::int64_t first_interpreter = -1;  // the interpreter that created it
 
     // Interned names.
-    Ref np_name;                           // "np"
-    Ref kernel_name;                       // "computefluxpente"
-    Ref attr_names[kNumpyAttrCount];       // "sqrt", "zeros", ...
+    Ref np_name;                      // "np"
+    Ref kernel_name;                  // "computefluxpente"
+    Ref attr_names[kNumpyAttrCount];  // "sqrt", "zeros", ...
 
     // What start-up bound: the NumPy module, its functions, its float64 type
     // and the module's own flux kernel.  Together they identify NumPy as
     // untouched.
     Ref numpy;
     Ref numpy_fn[kNumpyAttrCount];
-    Ref float64;             // a subtype of float
+    Ref float64;  // a subtype of float
     Ref kernel_fn;
 
     // Whether np.<attr> is still NumPy's own function, one bit per
@@ -50,9 +50,7 @@ struct ModuleState {
     PyObject* numpy_function(NumpyAttr attr) const {
         return numpy_fn[static_cast<int>(attr)].get();
     }
-    PyTypeObject* float64_type() const {
-        return reinterpret_cast<PyTypeObject*>(float64.get());
-    }
+    PyTypeObject* float64_type() const { return reinterpret_cast<PyTypeObject*>(float64.get()); }
 };
 
 // Never destroyed: the interpreter and NumPy may be gone by the time static
@@ -97,12 +95,11 @@ inline bool namespaces_unchanged() {
 // every use, as Python code run in between (the caller's law) may change it.
 inline bool numpy_untouched(NumpyAttr attr) {
     const unsigned bit = 1u << static_cast<int>(attr);
+    const unsigned bits =
+        namespaces_unchanged() ? module_state.untouched.bits : refresh_untouched(bit);
     // A change of the module's class is no change of a dictionary: it is
-    // tested every time.
-    if (namespaces_unchanged())
-        return (module_state.untouched.bits & bit) != 0 &&
-               PyModule_CheckExact(module_state.numpy.get());
-    return (refresh_untouched(bit) & bit) != 0;
+    // tested every time, and undoing it restores the shortcuts at once.
+    return (bits & bit) != 0 && PyModule_CheckExact(module_state.numpy.get());
 }
 
 // Starts tracking changes of the namespaces the check above depends on.

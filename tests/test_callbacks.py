@@ -25,6 +25,7 @@ import pytest
 import reference as ref
 import riemann_solver as rs
 from helpers import (
+    raw_bits,
     EVALUATIONS,
     FLUX_FUNCTIONS,
     assert_flux_pair,
@@ -654,3 +655,31 @@ def test_law_answered_by_a_worker_thread(route):
     expected = ref.compute_lr_fluxes(SMALL.copy(), RHO, BETA, LC, modulus)
     for result in side:
         assert_flux_pair(result, expected)
+
+
+@pytest.mark.parametrize("name", ["computefluxpente", "computefluxO2"])
+def test_shortcuts_come_back_when_the_class_of_np_is_restored(name):
+    """A call made while the class of `np` is changed has to look every use
+    up; once the class is restored, later calls are independent of that one:
+    they give exactly the bits of a call made before, NaN signs included
+    (with lc = NaN the two ways of evaluating meet NaNs in other orders)."""
+    U, S = make_state(), make_slopes()
+    lc = float("nan")
+
+    def evaluate():
+        result = call_with(name, ARGUMENTS, U=U.copy(), damagedTangentModulus=modulus,
+                           Uslopelimit=S, nCells=N_CELLS, lc=lc)
+        return [raw_bits(a) for a in result]
+
+    before = evaluate()
+    target, original_class = rs.np, type(rs.np)
+    target.__class__ = DoublingSqrt
+    try:
+        rs.np = numpy_namespace()  # changes of the namespace, seen while the class is changed
+        rs.np = target
+        evaluate()
+    finally:
+        target.__class__ = original_class
+    after = evaluate()
+    for a, b in zip(after, before):
+        np.testing.assert_array_equal(a, b)

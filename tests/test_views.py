@@ -358,6 +358,10 @@ DTYPE_ERRORS = [
     (">f4", BIG_ENDIAN),
     (">i8", BIG_ENDIAN),
     (np.float16, "Does not understand character buffer dtype format string ('e')"),
+    # A repeat count or a boolean is an element type, not an unknown character.
+    (np.bool_, "Buffer dtype mismatch, expected 'double' but got 'bool'"),
+    ("S8", "Buffer dtype mismatch, expected 'double' but got a string"),
+    ("S3", "Buffer dtype mismatch, expected 'double' but got a string"),
 ]
 
 
