@@ -79,22 +79,31 @@ void write_flux_row(const Mat& f, Py_ssize_t row, const FluxRow& values) {
 // interface and handed to the star-state solver.
 class WorkVectors {
 public:
-    explicit WorkVectors(const View<2>& U) : QL(work_vector(U)), QR(work_vector(U)) {}
+    explicit WorkVectors(const View<2>& U)
+        : QL(work_vector(U)), QR(work_vector(U)), in_range_(QL.covers(5) && QR.covers(5)) {}
 
     void write_left(const InterfaceState& s) const { write(QL, s); }
     void write_right(const InterfaceState& s) const { write(QR, s); }
 
     // The fluxes of the two star states: through the left edge of the upper
     // cell from the right star state, through the right edge of the lower
-    // cell from the left one.
-    void star_fluxes(const WaveSpeeds& speeds, FluxRow& upper_left_edge,
-                     FluxRow& lower_right_edge) {
-        if (star_states_are_native(QL, QR)) {
+    // cell from the left one.  (Inlined into the interface loop: the fluxes
+    // then stay in registers.)
+    [[gnu::always_inline]] void star_fluxes(const WaveSpeeds& speeds, FluxRow& upper_left_edge,
+                                            FluxRow& lower_right_edge) {
+        if (star_states_are_native(QL, QR)) [[likely]] {
             computeStarStates_native(QL.unchecked(), QR.unchecked(), speeds, scratch_);
             star_flux(Entries{scratch_.right}, upper_left_edge);
             star_flux(Entries{scratch_.left}, lower_right_edge);
             return;
         }
+        star_fluxes_through_numpy(speeds, upper_left_edge, lower_right_edge);
+    }
+
+private:
+    [[gnu::noinline]] void star_fluxes_through_numpy(const WaveSpeeds& speeds,
+                                                     FluxRow& upper_left_edge,
+                                                     FluxRow& lower_right_edge) const {
         const StarStates star = computeStarStates(QL, QR, speeds);
         with_access(
             star.right.covers(5) && star.left.covers(5),
@@ -105,12 +114,12 @@ public:
             star.right, star.left);
     }
 
-private:
-    void write(const View<1>& Q, const InterfaceState& s) const {
-        with_access(Q.covers(5), [&](const auto& q) { write_state(q, s); }, Q);
+    [[gnu::always_inline]] void write(const View<1>& Q, const InterfaceState& s) const {
+        with_access(in_range_, [&](const auto& q) { write_state(q, s); }, Q);
     }
 
     const View<1> QL, QR;
+    const bool in_range_;  // both have the five entries written
     StarScratch scratch_;
 };
 

@@ -34,7 +34,7 @@ StressAndSpeed compute_sigma(MaterialLaw& law, double D, double eps) {
     });
 }
 
-InnerSpeeds InnerWaveSpeeds::operator()() {
+InnerSpeeds InnerWaveSpeeds::evaluate() {
     if (numpy_untouched(NumpyAttr::sqrt)) {
         if (native_ready_) return native_;
         const double q = divide(lc_ * lc_, beta_);

@@ -152,9 +152,14 @@ struct InnerSpeeds {
 class InnerWaveSpeeds {
 public:
     explicit InnerWaveSpeeds(const Medium& medium) : lc_(medium.lc), beta_(medium.beta) {}
-    InnerSpeeds operator()();
+    InnerSpeeds operator()() {
+        if (native_ready_ && numpy_untouched(NumpyAttr::sqrt)) return native_;
+        return evaluate();
+    }
 
 private:
+    InnerSpeeds evaluate();
+
     const double lc_, beta_;
     bool native_ready_ = false;
     InnerSpeeds native_{};

@@ -4,7 +4,7 @@
 
 namespace rs {
 
-ModuleState& module_state = *new ModuleState;
+constinit Immortal<ModuleState> immortal_module_state;
 
 // ---------------------------------------------------------------------------
 // Lookups at call time

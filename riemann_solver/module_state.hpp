@@ -53,9 +53,16 @@ struct ModuleState {
     PyTypeObject* float64_type() const { return reinterpret_cast<PyTypeObject*>(float64.get()); }
 };
 
-// Never destroyed: the interpreter and NumPy may be gone by the time static
-// objects die.
-extern ModuleState& module_state;
+// Storage whose object is never destroyed: the interpreter and NumPy may be
+// gone by the time static objects die.
+template <class T>
+union Immortal {
+    T value;
+    constexpr Immortal() : value() {}
+    ~Immortal() {}
+};
+extern constinit Immortal<ModuleState> immortal_module_state;
+inline ModuleState& module_state = immortal_module_state.value;
 
 // ---------------------------------------------------------------------------
 // Lookups at call time
