@@ -138,8 +138,10 @@ private:
 // Runs `body` with one accessor per view: the unchecked ones when `in_range`
 // holds (every index the body will use lies in range), else the views
 // themselves, which test every index.
+// (Always inlined: the body is then compiled into its caller's loop.)
 template <class Body, class... Views>
-decltype(auto) with_access(bool in_range, Body&& body, const Views&... views) {
+[[gnu::always_inline]] inline decltype(auto) with_access(bool in_range, Body&& body,
+                                                         const Views&... views) {
     if (in_range) return body(views.unchecked()...);
     return body(views...);
 }
