@@ -15,8 +15,27 @@ Number NumpySqrt::through_python(const Number& x) const {
     return Number(call(fn, {argument.get()}));
 }
 
+namespace {
+
+// A = law(D, eps) called directly: A is the float the call from Python would
+// return, and the arithmetic is that of a float.
+StressAndSpeed compiled_sigma(MaterialLaw& law, double D, double eps) {
+    const double a = law.compiled(D, eps);
+    Number sig(a * eps);
+    const NumpySqrt sqrt;  // looked up before the division
+    Number quotient =
+        law.rho.value != 0.0
+            ? Number(a / law.rho.value)
+            : Number(Ref::checked(PyNumber_TrueDivide(new_float(a).get(), law.rho.object())));
+    Number c = sqrt(quotient);
+    return {std::move(sig), std::move(c)};
+}
+
+}  // namespace
+
 StressAndSpeed compute_sigma(MaterialLaw& law, double D, double eps) {
     return traced("riemann_solver.compute_sigma", [&]() -> StressAndSpeed {
+        if (law.direct()) return compiled_sigma(law, D, eps);
         PyObject* eps_object = nullptr;
         Ref A = law.evaluate(D, eps, eps_object);
         const bool A_is_float = PyFloat_CheckExact(A.get());

@@ -6,6 +6,7 @@
 //   c   = np.sqrt(A / rho)
 #pragma once
 
+#include "compiled_law.hpp"
 #include "module_state.hpp"
 #include "py_convert.hpp"
 
@@ -65,7 +66,8 @@ private:
 // holds cannot be told apart from a fresh one.
 class MaterialLaw {
 public:
-    explicit MaterialLaw(const Medium& medium) : law(medium.law), rho(medium.rho) {}
+    explicit MaterialLaw(const Medium& medium)
+        : law(medium.law), rho(medium.rho), compiled(CompiledLaw::of(medium.law)) {}
     MaterialLaw(const MaterialLaw&) = delete;
     MaterialLaw& operator=(const MaterialLaw&) = delete;
 
@@ -76,8 +78,16 @@ public:
         return Ref::checked(PyObject_Vectorcall(law, args, 2, nullptr));
     }
 
+    // Whether this evaluation calls the compiled function directly: always
+    // for a capsule, for a ctypes pointer while NumPy is untouched.
+    bool direct() const {
+        return compiled.available() &&
+               (compiled.only_directly() || numpy_untouched(NumpyAttr::sqrt));
+    }
+
     PyObject* const law;
     FloatArgument rho;
+    const CompiledLaw compiled;
 
 private:
     PyObject* argument(int slot, double value) {

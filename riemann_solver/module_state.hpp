@@ -33,6 +33,10 @@ struct ModuleState {
     Ref float64;  // a subtype of float
     Ref kernel_fn;
 
+    // ctypes' function pointer type and c_double, once ctypes is imported.
+    Ref ctypes_funcptr;
+    Ref ctypes_c_double;
+
     // Whether np.<attr> is still NumPy's own function, one bit per
     // NumpyAttr, and how changes of the two namespaces are noticed: where the
     // interpreter reports changes of a dictionary, through a watcher; before

@@ -1,0 +1,146 @@
+// Recognising compiled material laws.
+#include "compiled_law.hpp"
+
+#include "module_state.hpp"
+
+#include <cstring>
+
+namespace rs {
+
+namespace {
+
+constexpr const char* kPlainSignature = "double (double, double)";
+constexpr const char* kContextSignature = "double (double, double, void *)";
+// ctypes' flag of the plain C calling convention; any other flag (errno or
+// last-error swapping, the Python API) changes what a call from Python does.
+constexpr long kFuncFlagCdecl = 1;
+
+// An attribute of a module that is already imported, or NULL (no error):
+// a law can only be a ctypes object once ctypes has been imported.
+Ref attribute_of_imported(const char* module_name, const char* attribute) {
+    Ref module(PyImport_GetModule(Ref::checked(PyUnicode_FromString(module_name)).get()));
+    if (!module) {
+        PyErr_Clear();
+        return Ref();
+    }
+    Ref value(PyObject_GetAttrString(module.get(), attribute));
+    if (!value) PyErr_Clear();
+    return value;
+}
+
+// ctypes' function pointer type and c_double, looked up once ctypes is
+// there and kept from then on.
+bool ctypes_types(PyTypeObject*& funcptr, PyObject*& c_double) {
+    ModuleState& s = module_state;
+    if (!s.ctypes_funcptr) {
+        Ref f = attribute_of_imported("_ctypes", "CFuncPtr");
+        Ref d = attribute_of_imported("ctypes", "c_double");
+        if (!f || !d || !PyType_Check(f.get())) return false;
+        s.ctypes_funcptr = std::move(f);
+        s.ctypes_c_double = std::move(d);
+    }
+    funcptr = reinterpret_cast<PyTypeObject*>(s.ctypes_funcptr.get());
+    c_double = s.ctypes_c_double.get();
+    return true;
+}
+
+bool attribute_is(PyObject* o, const char* name, PyObject* expected) {
+    Ref value(PyObject_GetAttrString(o, name));
+    if (!value) PyErr_Clear();
+    return value && value.get() == expected;
+}
+
+bool argtypes_are_two(PyObject* law, PyObject* c_double) {
+    Ref argtypes(PyObject_GetAttrString(law, "argtypes"));
+    if (!argtypes) PyErr_Clear();
+    return argtypes && PyTuple_Check(argtypes.get()) && PyTuple_GET_SIZE(argtypes.get()) == 2 &&
+           PyTuple_GET_ITEM(argtypes.get(), 0) == c_double &&
+           PyTuple_GET_ITEM(argtypes.get(), 1) == c_double;
+}
+
+bool plain_c_convention(PyObject* law) {
+    Ref flags(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(law)), "_flags_"));
+    if (!flags) PyErr_Clear();
+    if (!flags || !PyLong_Check(flags.get())) return false;
+    const long value = PyLong_AsLong(flags.get());
+    if (value == -1 && PyErr_Occurred()) PyErr_Clear();
+    return value == kFuncFlagCdecl;
+}
+
+// The address a ctypes function pointer holds: its buffer is that address.
+bool function_address(PyObject* law, void*& address) {
+    Py_buffer b;
+    if (PyObject_GetBuffer(law, &b, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool ok = b.len == static_cast<Py_ssize_t>(sizeof address);
+    if (ok) std::memcpy(&address, b.buf, sizeof address);
+    PyBuffer_Release(&b);
+    return ok;
+}
+
+// The capsule of a bare capsule or of a LowLevelCallable (a tuple subclass,
+// not callable, whose first item is a capsule).
+PyObject* capsule_of(PyObject* law) {
+    if (PyCapsule_CheckExact(law)) return law;
+    if (PyTuple_Check(law) && !PyTuple_CheckExact(law) && PyTuple_GET_SIZE(law) >= 1 &&
+        PyCapsule_CheckExact(PyTuple_GET_ITEM(law, 0)) && !PyCallable_Check(law))
+        return PyTuple_GET_ITEM(law, 0);
+    return nullptr;
+}
+
+}  // namespace
+
+void CompiledLaw::raise_null() {
+    raise(PyExc_ValueError, "damagedTangentModulus is a NULL function pointer");
+}
+
+CompiledLaw CompiledLaw::of(PyObject* law) {
+    CompiledLaw c;
+    if (PyFunction_Check(law) || PyMethod_Check(law) || PyCFunction_Check(law)) return c;
+
+    if (PyObject* capsule = capsule_of(law)) {
+        const char* name = PyCapsule_GetName(capsule);
+        if (name == nullptr) {
+            PyErr_Clear();
+            return c;
+        }
+        const bool plain = std::strcmp(name, kPlainSignature) == 0;
+        if (!plain && std::strcmp(name, kContextSignature) != 0) return c;
+        void* pointer = PyCapsule_GetPointer(capsule, name);
+        void* context = PyCapsule_GetContext(capsule);
+        if (pointer == nullptr || PyErr_Occurred()) {
+            PyErr_Clear();
+            return c;
+        }
+        if (plain) {
+            c.kind_ = Kind::capsule;
+            c.plain_ = reinterpret_cast<double (*)(double, double)>(pointer);
+        } else {
+            c.kind_ = Kind::with_context;
+            c.with_context_ = reinterpret_cast<double (*)(double, double, void*)>(pointer);
+            c.context_ = context;
+        }
+        return c;
+    }
+
+    PyTypeObject* funcptr = nullptr;
+    PyObject* c_double = nullptr;
+    if (!ctypes_types(funcptr, c_double) || !PyObject_TypeCheck(law, funcptr)) return c;
+    void* address = nullptr;
+    if (!function_address(law, address)) return c;
+    if (address == nullptr) {
+        // Called from Python it would jump to address 0.
+        c.kind_ = Kind::null;
+        return c;
+    }
+    if (!plain_c_convention(law) || !attribute_is(law, "restype", c_double) ||
+        !argtypes_are_two(law, c_double) || !attribute_is(law, "errcheck", Py_None))
+        return c;
+    c.kind_ = Kind::ctypes;
+    c.plain_ = reinterpret_cast<double (*)(double, double)>(address);
+    return c;
+}
+
+}  // namespace rs

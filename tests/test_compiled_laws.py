@@ -1,0 +1,274 @@
+"""Compiled material laws: ctypes function pointers, capsules (bare or in a
+LowLevelCallable) and functions compiled with numba.
+
+A compiled law is called without Python, and nobody can tell: every result,
+exception and traceback entry is that of the same compiled function called
+through a Python lambda.  (Compiled code need not round as its Python source
+does, so the comparison is always with the compiled object itself.)"""
+
+import ctypes
+import ctypes.util
+import math
+import os
+
+import numpy as np
+import pytest
+
+import riemann_solver as rs
+from helpers import (
+    FLUX_FUNCTIONS,
+    assert_same_result,
+    call_with,
+    entry_names,
+    model_state,
+    uniform_state,
+)
+
+ROWS = 9
+ARGUMENTS = {
+    "rho": 1.5, "beta": 0.5, "lc": 0.25, "dt": 0.01, "dx": 0.1, "nCells": ROWS - 4, "vd": 0.2,
+    "limiter": 1, "solver": None,
+}
+LAW_TYPE = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double)
+CONTEXT_LAW_TYPE = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double,
+                                    ctypes.c_void_p)
+
+
+def libm_function(name):
+    """A function of the C maths library as a ctypes pointer of type
+    double (double, double)."""
+    path = ctypes.util.find_library("m")
+    if path is None:
+        pytest.skip("no C maths library to load")
+    f = getattr(ctypes.CDLL(path), name)
+    f.restype = ctypes.c_double
+    f.argtypes = (ctypes.c_double, ctypes.c_double)
+    return f
+
+
+def make_capsule(address, name, context=None):
+    new = ctypes.pythonapi.PyCapsule_New
+    new.restype = ctypes.py_object
+    new.argtypes = (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p)
+    capsule = new(address, name, None)
+    if context is not None:
+        set_context = ctypes.pythonapi.PyCapsule_SetContext
+        set_context.restype = ctypes.c_int
+        set_context.argtypes = (ctypes.py_object, ctypes.c_void_p)
+        assert set_context(capsule, context) == 0
+    return capsule
+
+
+def address_of(f):
+    return ctypes.cast(f, ctypes.c_void_p).value
+
+
+class CallbackTuple(tuple):
+    """The structure of a LowLevelCallable: a tuple subclass holding the
+    capsule first, not callable itself."""
+
+
+@pytest.fixture
+def hypot():
+    return libm_function("hypot")
+
+
+def run(name, law, U=None, S=None, **values):
+    U = model_state(ROWS, seed=17) if U is None else U
+    S = uniform_state(ROWS, seed=18, low=-0.01, high=0.01) if S is None else S
+    U = U.copy()
+    result = call_with(name, ARGUMENTS, values, U=U, damagedTangentModulus=law, Uslopelimit=S)
+    return result, U
+
+
+def outcome(name, law, **values):
+    """The result (and the state after the call) or the exception raised,
+    with its type, message and the module's traceback entries."""
+    try:
+        return ("result",) + run(name, law, **values)
+    except Exception as exc:  # noqa: BLE001 - the exception is the outcome
+        # The module's entries: a law wrapped in a lambda adds one of its own.
+        names = [n for n in entry_names(exc) if n != "<lambda>"]
+        return ("error", type(exc), str(exc), names)
+
+
+def assert_same_outcome(a, b):
+    assert a[0] == b[0], (a, b)
+    if a[0] == "result":
+        assert_same_result(a[1], b[1])
+        assert_same_result(a[2], b[2])
+    else:
+        assert a[1:] == b[1:]
+
+
+def through_python(f):
+    return lambda D, eps: f(D, eps)
+
+
+CALLS = [(name, 1) for name in FLUX_FUNCTIONS if name != "computefluxO2"] + [
+    ("computefluxO2", limiter) for limiter in (0, 1, 2, 3)
+]
+
+
+@pytest.mark.parametrize("name,limiter", CALLS)
+def test_ctypes_pointer_gives_the_results_of_calling_it_from_python(route, hypot, name, limiter):
+    assert_same_outcome(outcome(name, hypot, limiter=limiter),
+                        outcome(name, through_python(hypot), limiter=limiter))
+
+
+# Arguments that make the calls fail: where, with what, in which routine.
+FAILURES = {
+    "rho = 0 (the law's quotient)": {"rho": 0.0},
+    "beta = 0": {"beta": 0.0},
+    "lc = 0 (star states)": {"lc": 0.0},
+    "NaN density": {"rho": math.nan},
+    "dx = 0 (predictor)": {"dx": 0.0},
+}
+
+
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
+@pytest.mark.parametrize("failure", list(FAILURES))
+def test_failures_are_those_of_calling_it_from_python(route, hypot, name, failure):
+    values = FAILURES[failure]
+    assert_same_outcome(outcome(name, hypot, **values), outcome(name, through_python(hypot), **values))
+
+
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
+def test_zero_modulus_fails_where_a_python_zero_does(route, name):
+    fdim = libm_function("fdim")  # fdim(D, eps) = max(D - eps, 0): 0 for these states
+    U = model_state(ROWS, seed=17)
+    U[:, 2] = 0.0
+    assert_same_outcome(outcome(name, fdim, U=U), outcome(name, through_python(fdim), U=U))
+
+
+@pytest.mark.parametrize(
+    "make_law",
+    [
+        pytest.param(lambda f: setattr(f, "argtypes", None) or f, id="argtypes unset"),
+        pytest.param(lambda f: setattr(f, "argtypes", (ctypes.c_float, ctypes.c_double)) or f,
+                     id="float argument"),
+        pytest.param(lambda f: setattr(f, "restype", ctypes.c_float) or f, id="float result"),
+        pytest.param(lambda f: setattr(f, "argtypes", (ctypes.c_double,)) or f, id="one argument"),
+    ],
+)
+@pytest.mark.filterwarnings("ignore:invalid value encountered in sqrt:RuntimeWarning")
+def test_pointers_of_other_types_are_called_from_python(route, make_law):
+    law = make_law(libm_function("hypot"))
+    assert_same_outcome(outcome("computefluxO2", law), outcome("computefluxO2", through_python(law)))
+
+
+def test_a_pointer_with_errcheck_is_called_from_python(route, hypot):
+    calls = []
+
+    def errcheck(result, func, arguments):
+        calls.append(arguments)
+        return result
+
+    hypot.errcheck = errcheck
+    run("computefluxpente", hypot)
+    assert len(calls) == 2 * (ROWS - 1)
+    assert all(type(x) is float for args in calls for x in args)
+
+
+@pytest.mark.parametrize("use_errno", [False, True])
+def test_the_calling_convention_decides(route, use_errno):
+    law_type = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double,
+                                use_errno=use_errno)
+    hypot = law_type(address_of(libm_function("hypot")))
+    assert_same_outcome(outcome("computeflux", hypot),
+                        outcome("computeflux", through_python(hypot)))
+
+
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
+def test_a_null_pointer_is_a_clear_error(route, name):
+    with pytest.raises(ValueError, match="^damagedTangentModulus is a NULL function pointer$") as e:
+        run(name, LAW_TYPE())
+    assert entry_names(e.value)[-1] == "riemann_solver.compute_sigma"
+
+
+def test_a_null_pointer_is_never_called_without_interfaces(route):
+    result, _ = run("computefluxpente", LAW_TYPE(), U=np.zeros((1, 6)))
+    assert_same_result(result, (np.zeros((1, 6)), np.zeros((1, 6))))
+
+
+def test_a_python_callback_behind_a_pointer_runs_normally(route):
+    seen = []
+
+    def law(D, eps):
+        seen.append((D, eps))
+        return 2.0 + D
+
+    pointer = LAW_TYPE(law)
+    assert_same_outcome(outcome("computefluxO2", pointer),
+                        outcome("computefluxO2", through_python(pointer)))
+    assert len(seen) == 2 * 4 * (ROWS - 1)
+
+
+@pytest.mark.parametrize("wrap", [lambda c: c, lambda c: CallbackTuple((c, None, None))],
+                         ids=["capsule", "LowLevelCallable-like"])
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
+def test_capsules_are_called_as_their_pointer_would_be(route, hypot, wrap, name):
+    capsule = make_capsule(address_of(hypot), b"double (double, double)")
+    assert_same_outcome(outcome(name, wrap(capsule)), outcome(name, through_python(hypot)))
+
+
+def test_a_capsule_with_context_receives_it(route):
+    contexts = []
+
+    def law(D, eps, context):
+        contexts.append(context)
+        return 3.0 - D
+
+    pointer = CONTEXT_LAW_TYPE(law)
+    data = ctypes.c_double(7.0)
+    capsule = make_capsule(address_of(pointer), b"double (double, double, void *)",
+                           ctypes.addressof(data))
+    expected = outcome("computeflux", lambda D, eps: 3.0 - D)
+    assert_same_outcome(outcome("computeflux", CallbackTuple((capsule,))), expected)
+    assert contexts == [ctypes.addressof(data)] * (2 * (ROWS - 1))
+
+
+@pytest.mark.parametrize("law", [
+    pytest.param(lambda a: make_capsule(a, b"double (double)"), id="other signature"),
+    pytest.param(lambda a: make_capsule(a, None), id="no name"),
+    pytest.param(lambda a: (make_capsule(a, b"double (double, double)"),), id="plain tuple"),
+])
+def test_other_capsules_are_not_callable_as_before(route, hypot, law):
+    with pytest.raises(TypeError, match="object is not callable$") as e:
+        run("computeflux", law(address_of(hypot)))
+    assert entry_names(e.value)[-1] == "riemann_solver.compute_sigma"
+
+
+def test_a_callable_tuple_subclass_is_called(route, hypot):
+    class Callable(tuple):
+        def __call__(self, D, eps):
+            return 1.0 + D
+
+    law = Callable((make_capsule(address_of(hypot), b"double (double, double)"),))
+    assert_same_outcome(outcome("computeflux", law), outcome("computeflux", lambda D, eps: 1.0 + D))
+
+
+def test_scipy_low_level_callable(route, hypot):
+    scipy = pytest.importorskip("scipy")
+    law = scipy.LowLevelCallable(make_capsule(address_of(hypot), b"double (double, double)"))
+    assert_same_outcome(outcome("computefluxO2", law), outcome("computefluxO2", through_python(hypot)))
+    from_ctypes = scipy.LowLevelCallable(hypot)
+    assert_same_outcome(outcome("computefluxO2", from_ctypes),
+                        outcome("computefluxO2", through_python(hypot)))
+
+
+@pytest.mark.skipif(bool(os.environ.get("RIEMANN_SOLVER_SANITIZED")),
+                    reason="numba's compiler is not run under the sanitizer runtimes")
+def test_numba_cfunc_pointer(route):
+    numba = pytest.importorskip("numba")
+
+    @numba.cfunc("float64(float64, float64)")
+    def modulus(D, eps):
+        return 2.0 * (1.0 - D) * (1.0 - D) + eps * eps
+
+    for name in FLUX_FUNCTIONS:
+        assert_same_outcome(outcome(name, modulus.ctypes),
+                            outcome(name, through_python(modulus.ctypes)))
+    # The CFunc object itself runs the Python source when called.
+    assert_same_outcome(outcome("computeflux", modulus),
+                        outcome("computeflux", through_python(modulus)))
