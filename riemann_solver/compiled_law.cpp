@@ -90,7 +90,97 @@ PyObject* capsule_of(PyObject* law) {
     return nullptr;
 }
 
+// The leading fields of NumPy's ufunc object, laid out as its public C
+// header declares them.
+struct UfuncObject {
+    PyObject_HEAD int nin, nout, nargs;
+    int identity;
+    void** functions;
+    void* const* data;
+    int ntypes;
+    int reserved1;
+    const char* name;
+    const char* types;
+    const char* doc;
+    void* ptr;
+    PyObject* obj;
+    PyObject* userloops;
+    int core_enabled;
+};
+constexpr char kNumpyDouble = 12;  // NumPy's type number of float64
+
+// The ufunc of `law`: the law itself, or the ufunc a numba DUFunc holds.
+Ref ufunc_of(PyObject* law) {
+    PyObject* type = module_state.ufunc.get();
+    if (type == nullptr) return Ref();
+    if (PyObject_TypeCheck(law, reinterpret_cast<PyTypeObject*>(type))) return Ref::borrowed(law);
+    PyObject* mro = Py_TYPE(law)->tp_mro;
+    bool dufunc = false;
+    for (Py_ssize_t k = 0; mro != nullptr && k < PyTuple_GET_SIZE(mro); ++k)
+        dufunc = dufunc ||
+                 std::strcmp(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, k))->tp_name,
+                             "numba._DUFunc") == 0;
+    if (!dufunc) return Ref();
+    Ref inner(PyObject_GetAttrString(law, "ufunc"));
+    if (!inner) PyErr_Clear();
+    if (!inner || !PyObject_TypeCheck(inner.get(), reinterpret_cast<PyTypeObject*>(type)))
+        return Ref();
+    return inner;
+}
+
+// Whether NumPy gives two Python floats to the float64 loop:
+// ufunc.resolve_dtypes((float, float, None)) is three float64 dtypes.
+bool resolves_to_doubles(PyObject* ufunc) {
+    Ref none = Ref::borrowed(Py_None);
+    Ref float_type = Ref::borrowed(reinterpret_cast<PyObject*>(&PyFloat_Type));
+    Ref key(PyTuple_Pack(3, float_type.get(), float_type.get(), none.get()));
+    Ref method(key ? PyObject_GetAttrString(ufunc, "resolve_dtypes") : nullptr);
+    Ref dtypes(method ? PyObject_CallOneArg(method.get(), key.get()) : nullptr);
+    bool doubles = dtypes && PyTuple_Check(dtypes.get()) && PyTuple_GET_SIZE(dtypes.get()) == 3;
+    for (Py_ssize_t k = 0; doubles && k < 3; ++k)
+        doubles = PyObject_RichCompareBool(PyTuple_GET_ITEM(dtypes.get(), k),
+                                           module_state.float64.get(), Py_EQ) == 1;
+    if (PyErr_Occurred()) PyErr_Clear();
+    return doubles;
+}
+
 }  // namespace
+
+CompiledLaw CompiledLaw::ufunc_law(PyObject* ufunc) {
+    CompiledLaw c;
+    const auto* u = reinterpret_cast<const UfuncObject*>(ufunc);
+    if (u->nin != 2 || u->nout != 1 || u->nargs != 3 || u->core_enabled != 0 ||
+        u->functions == nullptr || u->types == nullptr || !resolves_to_doubles(ufunc))
+        return c;
+    for (int k = 0; k < u->ntypes; ++k) {
+        const char* t = u->types + 3 * k;
+        if (t[0] == kNumpyDouble && t[1] == kNumpyDouble && t[2] == kNumpyDouble) {
+            if (u->functions[k] == nullptr) return c;
+            c.kind_ = Kind::ufunc;
+            c.loop_ = reinterpret_cast<Loop>(u->functions[k]);
+            c.loop_data_ = u->data != nullptr ? u->data[k] : nullptr;
+            return c;
+        }
+    }
+    return c;
+}
+
+bool CompiledLaw::ufunc_value(double D, double eps, double& A) const {
+    double in[2] = {D, eps};
+    double out = 0.0;
+    char* args[3] = {reinterpret_cast<char*>(&in[0]), reinterpret_cast<char*>(&in[1]),
+                     reinterpret_cast<char*>(&out)};
+    const Py_ssize_t n = 1;
+    const Py_ssize_t steps[3] = {sizeof(double), sizeof(double), sizeof(double)};
+    const FpExceptions fp;
+    loop_(args, &n, steps, loop_data_);
+    A = out;
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return fp.none();
+}
 
 void CompiledLaw::raise_null() {
     raise(PyExc_ValueError, "damagedTangentModulus is a NULL function pointer");
@@ -99,6 +189,7 @@ void CompiledLaw::raise_null() {
 CompiledLaw CompiledLaw::of(PyObject* law) {
     CompiledLaw c;
     if (PyFunction_Check(law) || PyMethod_Check(law) || PyCFunction_Check(law)) return c;
+    if (Ref ufunc = ufunc_of(law)) return ufunc_law(ufunc.get());
 
     if (PyObject* capsule = capsule_of(law)) {
         const char* name = PyCapsule_GetName(capsule);

@@ -7,6 +7,14 @@
 //   subclass that cannot be called (a LowLevelCallable); the second form
 //   receives the capsule's context as its third argument.
 //
+// - a NumPy ufunc of two inputs and one output (or a numba DUFunc around one)
+//   whose loop for two Python floats is its float64 loop dd->d: that loop is
+//   called on the two doubles.  A ufunc reports floating-point exceptions
+//   and returns NumPy scalars, so every evaluation that raises a
+//   floating-point exception (in the loop or in the arithmetic on its
+//   result) is done again through Python instead; the loop has no other
+//   effects.
+//
 // Called from Python, such a ctypes pointer converts both floats to doubles
 // and returns a float: the same values as the direct call.  A capsule has no
 // Python-callable form; it is called as a ctypes pointer to the same function
@@ -14,6 +22,11 @@
 #pragma once
 
 #include "py_errors.hpp"
+
+#include <cfenv>
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace rs {
 
@@ -23,7 +36,11 @@ public:
     // a Python callable.  Nothing is called, imported or changed to find out.
     static CompiledLaw of(PyObject* law);
 
-    bool available() const { return kind_ != Kind::none; }
+    bool available() const { return kind_ != Kind::none && kind_ != Kind::ufunc; }
+    bool is_ufunc() const { return kind_ == Kind::ufunc; }
+    // The ufunc's loop on (D, eps): false when it raised a floating-point
+    // exception or set a Python error (which is cleared).
+    bool ufunc_value(double D, double eps, double& A) const;
     // A ctypes pointer may as well be called through Python; a capsule (or a
     // NULL pointer, which would crash there) only this way.
     bool only_directly() const { return kind_ != Kind::ctypes; }
@@ -36,13 +53,53 @@ public:
     }
 
 private:
-    enum class Kind { none, ctypes, capsule, with_context, null };
+    enum class Kind { none, ctypes, capsule, with_context, null, ufunc };
+    using Loop = void (*)(char** args, const Py_ssize_t* dimensions, const Py_ssize_t* steps,
+                          void* data);
+    static CompiledLaw ufunc_law(PyObject* ufunc);
     [[noreturn]] static void raise_null();
 
     Kind kind_ = Kind::none;
     double (*plain_)(double, double) = nullptr;
     double (*with_context_)(double, double, void*) = nullptr;
     void* context_ = nullptr;
+    Loop loop_ = nullptr;
+    void* loop_data_ = nullptr;
 };
+
+// The floating-point exception flags from construction on.  On x86-64
+// double arithmetic is SSE arithmetic, whose flags live in MXCSR: reading
+// and writing that register is much cheaper than the C library's whole
+// floating-point environment.
+class FpExceptions {
+public:
+#if defined(__x86_64__) && defined(__SSE2__)
+    FpExceptions() { _mm_setcsr(_mm_getcsr() & ~kAllFlags); }
+    // None of invalid, divide-by-zero, overflow and underflow was raised.
+    bool none() const { return (_mm_getcsr() & kReported) == 0; }
+
+private:
+    static constexpr unsigned kAllFlags = 0x3F;  // IE DE ZE OE UE PE
+    static constexpr unsigned kReported = 0x1D;  // IE ZE OE UE
+#else
+    FpExceptions() { std::feclearexcept(FE_ALL_EXCEPT); }
+    bool none() const {
+        return std::fetestexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID) == 0;
+    }
+#endif
+};
+
+// `x` as the optimiser must take it at this point: computed before, read
+// after (so arithmetic stays between the clearing and the test of flags).
+inline void fence(double& x) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    asm volatile("" : "+x"(x)::"memory");
+#elif defined(__GNUC__) && defined(__aarch64__)
+    asm volatile("" : "+w"(x)::"memory");
+#else
+    volatile double v = x;
+    x = v;
+#endif
+}
 
 }  // namespace rs

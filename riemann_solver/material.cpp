@@ -31,11 +31,36 @@ StressAndSpeed compiled_sigma(MaterialLaw& law, double D, double eps) {
     return {std::move(sig), std::move(c)};
 }
 
+// A = law(D, eps) by the ufunc's loop, with the arithmetic of the NumPy
+// scalars it would return: false (nothing computed) when any step raises a
+// floating-point exception, which NumPy would report, or the root is not a
+// plain one.
+bool ufunc_sigma(MaterialLaw& law, double D, double eps, StressAndSpeed& out) {
+    double a = 0.0;
+    if (!law.compiled.ufunc_value(D, eps, a) || law.rho.value == 0.0) return false;
+    double e = eps, rho = law.rho.value;
+    const FpExceptions fp;
+    fence(a);
+    fence(e);
+    fence(rho);
+    double sig = a * e;
+    double quotient = a / rho;
+    fence(sig);
+    fence(quotient);
+    if (!fp.none() || !(quotient >= 0.0)) return false;
+    out = {Number(sig), Number(std::sqrt(quotient))};
+    return true;
+}
+
 }  // namespace
 
 StressAndSpeed compute_sigma(MaterialLaw& law, double D, double eps) {
     return traced("riemann_solver.compute_sigma", [&]() -> StressAndSpeed {
         if (law.direct()) return compiled_sigma(law, D, eps);
+        if (law.compiled.is_ufunc() && numpy_untouched(NumpyAttr::sqrt)) {
+            StressAndSpeed native;
+            if (ufunc_sigma(law, D, eps, native)) return native;
+        }
         PyObject* eps_object = nullptr;
         Ref A = law.evaluate(D, eps, eps_object);
         const bool A_is_float = PyFloat_CheckExact(A.get());

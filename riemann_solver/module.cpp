@@ -31,6 +31,11 @@ void record_numpy(PyObject* numpy) {
         s.float64 = std::move(float64);
     else
         PyErr_Clear();
+    Ref ufunc(PyObject_GetAttrString(numpy, "ufunc"));
+    if (ufunc && PyType_Check(ufunc.get()))
+        s.ufunc = std::move(ufunc);
+    else
+        PyErr_Clear();
 }
 
 // Interned once: they stay valid across a failed and a repeated start-up.

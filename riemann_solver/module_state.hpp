@@ -31,6 +31,7 @@ struct ModuleState {
     Ref numpy;
     Ref numpy_fn[kNumpyAttrCount];
     Ref float64;  // a subtype of float
+    Ref ufunc;    // the type of NumPy's ufuncs
     Ref kernel_fn;
 
     // ctypes' function pointer type and c_double, once ctypes is imported.

@@ -272,3 +272,81 @@ def test_numba_cfunc_pointer(route):
     # The CFunc object itself runs the Python source when called.
     assert_same_outcome(outcome("computeflux", modulus),
                         outcome("computeflux", through_python(modulus)))
+
+
+# ---------------------------------------------------------------------------
+# NumPy ufuncs: the float64 loop is called directly; every evaluation that
+# would make NumPy report a floating-point exception goes through Python.
+# ---------------------------------------------------------------------------
+def warned_outcome(name, law, action, errstate, **values):
+    """The outcome of a call under a warnings action and an np.errstate,
+    with the warnings it issued (category and text)."""
+    import warnings
+
+    with warnings.catch_warnings(record=action == "record") as caught:
+        if action != "record":
+            warnings.simplefilter(action)
+        with np.errstate(**errstate):
+            result = outcome(name, law, **values)
+    issued = [(w.category, str(w.message)) for w in caught or []]
+    return result, issued
+
+
+def assert_same_warned_outcome(a, b):
+    assert_same_outcome(a[0], b[0])
+    assert a[1] == b[1]
+
+
+def numba_ufuncs():
+    numba = pytest.importorskip("numba")
+
+    def modulus(D, eps):
+        return 2.0 * (1.0 - D) * (1.0 - D) + eps * eps
+
+    eager = numba.vectorize(["float64(float64, float64)"])(modulus)
+    lazy = numba.vectorize(modulus)
+    lazy(0.5, 0.5)  # compiles its float64 loop
+    return eager, lazy
+
+
+UFUNC_LAWS = {
+    "hypot": lambda: np.hypot,
+    "divide": lambda: np.divide,      # D / eps: divides by zero where eps is 0
+    "multiply": lambda: np.multiply,  # D * eps: zero modulus, large products
+    "numba eager": lambda: numba_ufuncs()[0],
+    "numba lazy": lambda: numba_ufuncs()[1],
+}
+STATES = {
+    "model": lambda: model_state(ROWS, seed=17),
+    "zero strains": lambda: np.where(np.arange(6) == 0, 0.0, model_state(ROWS, seed=17)),
+    "huge values": lambda: model_state(ROWS, seed=17) * 1e200,
+}
+
+
+@pytest.mark.parametrize("law", list(UFUNC_LAWS))
+@pytest.mark.parametrize("state", list(STATES))
+@pytest.mark.parametrize("action,errstate", [
+    ("record", {}), ("error", {}), ("ignore", {}), ("record", {"all": "raise"}),
+    ("record", {"under": "warn"}),
+])
+def test_ufunc_laws_behave_as_called_from_python(route, law, state, action, errstate):
+    f = UFUNC_LAWS[law]()
+    for name in ("computefluxO2", "computeLRFluxes"):
+        U = STATES[state]()
+        assert_same_warned_outcome(warned_outcome(name, f, action, errstate, U=U),
+                                   warned_outcome(name, through_python(f), action, errstate, U=U))
+
+
+@pytest.mark.parametrize("rho", [0.0, -1.0, math.nan])
+def test_ufunc_law_with_degenerate_density(route, rho):
+    assert_same_warned_outcome(warned_outcome("computeflux", np.hypot, "record", {}, rho=rho),
+                               warned_outcome("computeflux", through_python(np.hypot), "record",
+                                              {}, rho=rho))
+
+
+def test_ufuncs_of_other_shapes_are_called_from_python(route):
+    # One input: the call fails as it would from Python.
+    assert_same_outcome(outcome("computeflux", np.sqrt), outcome("computeflux", through_python(np.sqrt)))
+    # No float64 loop for two Python floats' dtypes: logical_and gives booleans.
+    assert_same_outcome(outcome("computeflux", np.logical_and),
+                        outcome("computeflux", through_python(np.logical_and)))
