@@ -350,3 +350,72 @@ def test_ufuncs_of_other_shapes_are_called_from_python(route):
     # No float64 loop for two Python floats' dtypes: logical_and gives booleans.
     assert_same_outcome(outcome("computeflux", np.logical_and),
                         outcome("computeflux", through_python(np.logical_and)))
+
+
+# ---------------------------------------------------------------------------
+# Every kind of compiled law keeps nothing: no reference and no memory grows
+# over repeated calls, failing ones included.
+# ---------------------------------------------------------------------------
+def compiled_laws():
+    hypot = libm_function("hypot")
+    capsule = make_capsule(address_of(hypot), b"double (double, double)")
+    return {
+        "ctypes": hypot,
+        "capsule": capsule,
+        "LowLevelCallable-like": CallbackTuple((capsule, None, None)),
+        "ufunc": np.hypot,
+        "null": LAW_TYPE(),
+    }
+
+
+@pytest.mark.skipif(bool(os.environ.get("RIEMANN_SOLVER_SANITIZED")),
+                    reason="the sanitizer's allocator keeps freed memory aside")
+@pytest.mark.parametrize("kind", ["ctypes", "capsule", "LowLevelCallable-like", "ufunc", "null"])
+@pytest.mark.parametrize("rho", [1.5, 0.0])
+def test_no_growth_over_repeated_calls(kind, rho):
+    import gc
+    import sys
+
+    law = compiled_laws()[kind]
+    references = sys.getrefcount(law)
+
+    def calls(k):
+        for _ in range(k):
+            for name in FLUX_FUNCTIONS:
+                try:
+                    run(name, law, rho=rho)
+                except (ValueError, ZeroDivisionError):
+                    pass
+
+    with np.errstate(all="ignore"):
+        calls(300)  # caches of the interpreter, NumPy and ctypes fill up
+        gc.collect()
+        blocks = sys.getallocatedblocks()
+        calls(300)
+        gc.collect()
+        grown = sys.getallocatedblocks() - blocks
+    assert sys.getrefcount(law) == references
+    assert grown < 100  # a leak per call would be 1200 blocks at least
+
+
+def test_random_states_give_the_results_of_calling_from_python():
+    hypothesis = pytest.importorskip("hypothesis")
+    from hypothesis import given, settings
+    from hypothesis import strategies as st
+    from hypothesis.extra.numpy import arrays
+
+    hypot = libm_function("hypot")
+    values = st.floats(allow_nan=True, allow_infinity=True, width=64)
+    states = arrays(np.float64, st.tuples(st.integers(1, 8), st.just(6)), elements=values)
+
+    @settings(max_examples=150, deadline=None)
+    @given(U=states, law=st.sampled_from(["ctypes", "ufunc"]), name=st.sampled_from(FLUX_FUNCTIONS))
+    def check(U, law, name):
+        f = hypot if law == "ctypes" else np.hypot
+        S = np.zeros_like(U)
+        with np.errstate(all="ignore"):
+            assert_same_outcome(outcome(name, f, U=U, S=S, nCells=len(U) - 4),
+                                outcome(name, through_python(f), U=U, S=S, nCells=len(U) - 4))
+
+    assert hypothesis is not None
+    check()

@@ -97,6 +97,37 @@ CASES = [
     (lambda: rs.computeLRFluxes(state(cols=5), RHO, BETA, LC, modulus), IndexError),
 ]
 
+
+# Compiled laws: a ctypes pointer, a capsule of it, a ufunc, a NULL pointer.
+def compiled_cases():
+    import ctypes
+    import ctypes.util
+
+    path = ctypes.util.find_library("m")
+    if path is None:
+        return []
+    hypot = ctypes.CDLL(path).hypot
+    hypot.restype = ctypes.c_double
+    hypot.argtypes = (ctypes.c_double, ctypes.c_double)
+    new_capsule = ctypes.pythonapi.PyCapsule_New
+    new_capsule.restype = ctypes.py_object
+    new_capsule.argtypes = (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p)
+    capsule = new_capsule(ctypes.cast(hypot, ctypes.c_void_p).value, b"double (double, double)", None)
+    null = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double)()
+    cases = []
+    for law in (hypot, capsule, np.hypot):
+        cases += [
+            (lambda law=law: rs.computefluxO2(U, RHO, BETA, LC, law, DT, DX, N_CELLS, VD, 1, None), None),
+            (lambda law=law: rs.computeLRFluxes(U, RHO, BETA, LC, law), None),
+            (lambda law=law: rs.computeflux(U, 0.0, BETA, LC, law, DT, DX, N_CELLS, VD),
+             ZeroDivisionError),
+        ]
+    cases.append((lambda: rs.computeflux(U, RHO, BETA, LC, null, DT, DX, N_CELLS, VD), ValueError))
+    return cases
+
+
+CASES += compiled_cases()
+
 # Cases with module names rebound: (names, call, expected exception or None)
 REBOUND = [
     ({"computefluxpente": pair_kernel},
