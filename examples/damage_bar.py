@@ -13,7 +13,13 @@ Material law: the secant modulus softens with damage,
     damagedTangentModulus(D, eps) = E * (1 - D) ** 2,
 
 so the stress is E (1 - D)^2 eps and the elastic wave speed c0 (1 - D) with
-c0 = sqrt(E / rho).
+c0 = sqrt(E / rho).  With ``--law numba`` this same Python function is
+compiled with ``numba.cfunc("float64(float64, float64)")`` and the module is
+given the compiled function's ctypes pointer (``.ctypes``), which it calls
+without going through the interpreter.  (The ``CFunc`` object itself would not
+do: calling it runs the Python source.)  The compiled law may round in the last
+bits differently from Python's ``**``, so the two laws give results that agree
+to rounding, not bit for bit.
 
 Damage evolution, applied by this script after every step, cell by cell:
 
@@ -37,15 +43,16 @@ first, right-edge fluxes second) the interior rows advance conservatively,
 
 with dt = cfl * dx / max(sqrt(E / rho), sqrt(lc^2 / beta)).
 
-The script prints a summary (steps, time per step, peak damage and where it
-sits, momentum and energy balances) and writes a figure with space-time
-diagrams of strain and damage and the final profiles of strain, velocity and
-damage (default ``out/damage_bar.png``).
+The script prints a summary (the law used, steps, time per step and wall time
+of the time loop, peak damage and where it sits, momentum and energy balances)
+and writes a figure with space-time diagrams of strain and damage and the
+final profiles of strain, velocity and damage (default ``out/damage_bar.png``).
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import math
 import sys
 import time
@@ -69,6 +76,11 @@ FloatArray = NDArray[np.float64]
 LIMITERS = {"minmod": 0, "vanleer": 1, "superbee": 2}
 LIMITER_NAMES = {0: "minmod", 1: "van Leer", 2: "superbee"}
 DEFAULT_OUTPUT = Path("out") / "damage_bar.png"
+LAW_KINDS = ("python", "numba")
+NUMBA_MISSING = (
+    "--law numba needs numba, which is not installed here; "
+    'install it with: pip install ".[fast]"'
+)
 SNAPSHOTS = 200  # rows of the space-time diagrams, about
 
 
@@ -106,6 +118,35 @@ def make_law(E: float) -> Callable[[float, float], float]:
     return damagedTangentModulus
 
 
+@dataclass(frozen=True)
+class Law:
+    """The material law as handed to the module, and what it took to make it."""
+
+    kind: str  # "python" or "numba"
+    function: Callable[[float, float], float]  # the damagedTangentModulus argument
+    owner: object  # keeps the compiled code alive while `function` points into it
+    compile_time: float  # seconds spent compiling (0 for the Python law)
+
+
+def make_material_law(kind: str, E: float) -> Law:
+    """The law of make_law(E), as the Python function or compiled with numba.
+
+    Raises ImportError when kind is "numba" and numba is not installed.
+    """
+    source = make_law(E)
+    if kind == "python":
+        return Law(kind, source, source, 0.0)
+    if kind != "numba":
+        raise ValueError(f"unknown law {kind!r}: use one of {', '.join(LAW_KINDS)}")
+    numba = importlib.import_module("numba")
+    start = time.perf_counter()
+    compiled = numba.cfunc("float64(float64, float64)")(source)
+    # The ctypes pointer is what the module calls directly; it holds only the
+    # address, so the CFunc object, which owns the machine code, is kept too.
+    pointer: Callable[[float, float], float] = compiled.ctypes
+    return Law(kind, pointer, compiled, time.perf_counter() - start)
+
+
 def grow_damage(D: FloatArray, eps: FloatArray, dt: float, bar: Bar) -> FloatArray:
     """Damage after a step of length dt at strain eps (the rule in the docstring above)."""
     overstrain = np.maximum(np.abs(eps) / bar.eps_threshold - 1.0, 0.0)
@@ -130,6 +171,8 @@ class Result:
     bar: Bar
     n_cells: int
     limiter: int
+    law: str  # "python" or "numba"
+    compile_time: float  # seconds spent compiling the law, before the time loop
     dx: float
     dt: float
     steps: int
@@ -165,14 +208,16 @@ def simulate(
     cfl: float = 0.5,
     bar: Bar = Bar(),
     progress: bool = True,
+    law: str = "python",
 ) -> Result:
-    """Run the bar from rest up to end_time."""
+    """Run the bar from rest up to end_time; law is "python" or "numba" (make_material_law)."""
     if n_cells < 2:
         raise ValueError(f"the bar needs at least 2 cells, got {n_cells}")
     dx = bar.length / n_cells
     n_steps = max(1, math.ceil(end_time * max(bar.c0, bar.cd) / (cfl * dx)))
     dt = end_time / n_steps
-    law = make_law(bar.E)
+    material = make_material_law(law, bar.E)
+    modulus = material.function
 
     # Rows 0, 1 and nCells + 2, nCells + 3 are ghost rows, refilled by
     # computefluxO2 at every call.
@@ -189,7 +234,7 @@ def simulate(
     start = time.perf_counter()
     for step in tqdm(range(1, n_steps + 1), desc="time loop", unit="step", disable=not progress):
         fleft, fright = riemann_solver.computefluxO2(
-            U, bar.rho, bar.beta, bar.lc, law, dt, dx, n_cells, bar.vd, limiter, None
+            U, bar.rho, bar.beta, bar.lc, modulus, dt, dx, n_cells, bar.vd, limiter, None
         )
         U[2:-2] -= dt / dx * (fright[2:-2] - fleft[2:-2])
         # Flux column 1 is minus the stress: the net force on the bar is
@@ -209,6 +254,8 @@ def simulate(
         bar=bar,
         n_cells=n_cells,
         limiter=limiter,
+        law=material.kind,
+        compile_time=material.compile_time,
         dx=dx,
         dt=dt,
         steps=n_steps,
@@ -241,10 +288,17 @@ def summary(result: Result) -> str:
     scale = max(abs(result.boundary_impulse), sys.float_info.min)
     dissipated = result.driver_work - result.energy
     share = dissipated / result.driver_work if result.driver_work > 0 else 0.0
+    law = (
+        f"numba (compiled with numba.cfunc in {result.compile_time:.2f} s, before the time "
+        "loop; called through its ctypes pointer)"
+        if result.law == "numba"
+        else f"{result.law} (the Python function, called through the interpreter)"
+    )
     lines = [
         f"bar of {result.n_cells} cells, dx = {result.dx:.4g}, dt = {result.dt:.4g}, "
         f"limiter {LIMITER_NAMES.get(result.limiter, str(result.limiter))}, "
         f"end time {result.steps * result.dt:.4g}",
+        f"material law: {law}",
         f"steps: {result.steps}, time per step: {1e3 * result.elapsed / result.steps:.3f} ms "
         f"(time loop {result.elapsed:.2f} s)",
         f"peak damage: {peak_value:.4f} at {where}, "
@@ -333,6 +387,11 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     parser.add_argument(
         "--output", type=Path, default=DEFAULT_OUTPUT, help=f"figure file (default {DEFAULT_OUTPUT})"
     )
+    parser.add_argument(
+        "--law", choices=LAW_KINDS, default="python",
+        help="material law: the Python function (python, the default) or the same function "
+        'compiled with numba (numba; needs numba: pip install ".[fast]")',
+    )
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
     if args.cells < 2:
@@ -346,9 +405,11 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
 
 def main(argv: Sequence[str] | None = None) -> Result:
     args = parse_args(argv)
+    if args.law == "numba" and importlib.util.find_spec("numba") is None:
+        sys.exit(NUMBA_MISSING)
     result = simulate(
         n_cells=args.cells, end_time=args.end_time, limiter=args.limiter, cfl=args.cfl,
-        progress=not args.no_progress,
+        progress=not args.no_progress, law=args.law,
     )
     print(summary(result))
     output: Path = args.output

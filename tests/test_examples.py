@@ -1,6 +1,7 @@
 """The two example scripts: grid convergence of the schemes and the damaged bar."""
 
 import importlib.util
+import os
 import sys
 from pathlib import Path
 
@@ -150,3 +151,77 @@ def test_script_writes_summary_and_figure(script, argv, expected, tmp_path, caps
         assert word in printed
     assert f"figure: {output}" in printed
     assert output.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def interpreter_runs_of(code, run):
+    """run() and how often the interpreter started executing `code` during it
+    (None where sys.monitoring is not available, before Python 3.12)."""
+    monitoring = getattr(sys, "monitoring", None)
+    if monitoring is None:
+        return run(), None
+    tool = next(t for t in range(6) if monitoring.get_tool(t) is None)
+    runs = 0
+
+    def started(code, offset):
+        nonlocal runs
+        runs += 1
+
+    monitoring.use_tool_id(tool, "test_examples")
+    try:
+        monitoring.register_callback(tool, monitoring.events.PY_START, started)
+        monitoring.set_local_events(tool, code, monitoring.events.PY_START)
+        return run(), runs
+    finally:
+        monitoring.set_local_events(tool, code, 0)
+        monitoring.register_callback(tool, monitoring.events.PY_START, None)
+        monitoring.free_tool_id(tool)
+
+
+@pytest.mark.skipif(bool(os.environ.get("RIEMANN_SOLVER_SANITIZED")),
+                    reason="numba's compiler is not run under the sanitizer runtimes")
+def test_damage_bar_compiled_law_agrees_with_python_law(damage_bar, tmp_path, capsys):
+    pytest.importorskip("numba")
+    # 60 cells up to the default end time: damage reaches its cap at the fixed
+    # end, and (on x86-64 Linux at least) the results of the two laws differ
+    # in the last bits.
+    argv = ["--cells", "60", "--limiter", "vanleer", "--no-progress"]
+    law_code = damage_bar.make_law(damage_bar.Bar().E).__code__
+    results, printed, runs = {}, {}, {}
+    for law in ("python", "numba"):
+        output = tmp_path / f"{law}.png"
+        results[law], runs[law] = interpreter_runs_of(
+            law_code, lambda: damage_bar.main([*argv, "--law", law, "--output", str(output)]))
+        printed[law] = capsys.readouterr().out
+        assert output.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert "material law: python" in printed["python"]
+    assert "material law: numba" in printed["numba"]
+    assert "time loop" in printed["numba"]
+    if runs["numba"] is not None:
+        # The module calls the compiled code: the law's Python source never
+        # runs (it would if the CFunc object itself were passed).
+        assert runs["python"] > 0
+        assert runs["numba"] == 0
+
+    # The compiled law and Python's ** may round E (1 - D)**2 differently in
+    # the last bit (relative 1e-16).  The scheme and the damage rule are
+    # Lipschitz-continuous in the modulus (limiters, wave speeds, the max/min
+    # of the damage rule have no jumps), so such differences stay at rounding
+    # level: up to about 1e-13 of a field's largest value after the 1440 steps
+    # of the default 400-cell run, less here.  1e-9 of that value leaves a wide
+    # margin and is still many orders below the effect of any change of the
+    # law or the scheme, which moves these fields by percents.
+    python, numba = results["python"], results["numba"]
+    assert numba.steps == python.steps
+    for name in ("state", "strain_history", "damage_history"):
+        expected, actual = getattr(python, name), getattr(numba, name)
+        np.testing.assert_allclose(actual, expected, rtol=0, atol=1e-9 * np.abs(expected).max(),
+                                   err_msg=name)
+    for name in ("momentum_change", "boundary_impulse", "driver_work", "energy"):
+        assert getattr(numba, name) == pytest.approx(getattr(python, name), rel=1e-9, abs=0), name
+
+
+def test_damage_bar_compiled_law_without_numba(damage_bar, monkeypatch):
+    monkeypatch.setitem(sys.modules, "numba", None)  # numba cannot be imported
+    with pytest.raises(SystemExit) as exit_info:
+        damage_bar.main(["--cells", "10", "--law", "numba", "--no-progress"])
+    assert 'pip install ".[fast]"' in str(exit_info.value.code)
