@@ -18,6 +18,21 @@ namespace {
 
 // What start-up sees of NumPy: the module, the functions the kernels use,
 // and the float64 scalar type.  Anything missing just disables the shortcuts.
+// np.shape is a Python function, or NumPy's dispatching wrapper around one
+// (its implementation): that function and its code.
+void record_shape_function(PyObject* shape) {
+    ModuleState& s = module_state;
+    if (shape == nullptr) return;
+    Ref function = PyFunction_Check(shape) ? Ref::borrowed(shape)
+                                           : Ref(PyObject_GetAttrString(shape, "_implementation"));
+    if (!function || !PyFunction_Check(function.get())) {
+        PyErr_Clear();
+        return;  // an unknown kind of wrapper: nothing is recorded
+    }
+    s.shape_code = Ref::borrowed(PyFunction_GET_CODE(function.get()));
+    s.shape_function = std::move(function);
+}
+
 void record_numpy(PyObject* numpy) {
     ModuleState& s = module_state;
     s.numpy = Ref::borrowed(numpy);
@@ -31,6 +46,7 @@ void record_numpy(PyObject* numpy) {
         s.float64 = std::move(float64);
     else
         PyErr_Clear();
+    record_shape_function(s.numpy_function(NumpyAttr::shape));
     Ref ufunc(PyObject_GetAttrString(numpy, "ufunc"));
     if (ufunc && PyType_Check(ufunc.get()))
         s.ufunc = std::move(ufunc);

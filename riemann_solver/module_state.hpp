@@ -34,6 +34,11 @@ struct ModuleState {
     Ref ufunc;    // the type of NumPy's ufuncs
     Ref kernel_fn;
 
+    // The Python-level function behind np.shape and the code it had at
+    // start-up: code swapped in place changes no dictionary.
+    Ref shape_function;
+    Ref shape_code;
+
     // ctypes' function pointer type and c_double, once ctypes is imported.
     Ref ctypes_funcptr;
     Ref ctypes_c_double;
@@ -101,6 +106,13 @@ inline bool namespaces_unchanged() {
 #endif
 }
 
+// Whether the Python-level function behind np.shape still runs the code it
+// had at start-up.
+inline bool shape_code_unchanged() {
+    const ModuleState& s = module_state;
+    return !s.shape_function || PyFunction_GET_CODE(s.shape_function.get()) == s.shape_code.get();
+}
+
 // True while `np` in the namespace is the NumPy module of start-up and
 // np.<attr> the function it had then: a kernel may then skip the Python
 // round trip of that use, since nobody could tell the difference.  Asked at
@@ -111,7 +123,8 @@ inline bool numpy_untouched(NumpyAttr attr) {
         namespaces_unchanged() ? module_state.untouched.bits : refresh_untouched(bit);
     // A change of the module's class is no change of a dictionary: it is
     // tested every time, and undoing it restores the shortcuts at once.
-    return (bits & bit) != 0 && PyModule_CheckExact(module_state.numpy.get());
+    if ((bits & bit) == 0 || !PyModule_CheckExact(module_state.numpy.get())) return false;
+    return attr != NumpyAttr::shape || shape_code_unchanged();
 }
 
 // Starts tracking changes of the namespaces the check above depends on.

@@ -387,15 +387,19 @@ def test_no_growth_over_repeated_calls(kind, rho):
                 except (ValueError, ZeroDivisionError):
                     pass
 
+    growth = []
     with np.errstate(all="ignore"):
         calls(300)  # caches of the interpreter, NumPy and ctypes fill up
-        gc.collect()
-        blocks = sys.getallocatedblocks()
-        calls(300)
-        gc.collect()
-        grown = sys.getallocatedblocks() - blocks
+        for _ in range(3):
+            gc.collect()
+            blocks = sys.getallocatedblocks()
+            calls(300)
+            gc.collect()
+            growth.append(sys.getallocatedblocks() - blocks)
     assert sys.getrefcount(law) == references
-    assert grown < 100  # a leak per call would be 1200 blocks at least
+    # A leak per call grows every round by 1200 blocks at least; caches
+    # settling grow one round by a few dozen.
+    assert min(growth) < 100
 
 
 def test_random_states_give_the_results_of_calling_from_python():

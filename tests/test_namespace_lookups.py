@@ -4,13 +4,14 @@ at every NumPy use and `computefluxpente` at every kernel call of a driver."""
 import builtins
 import collections
 import contextlib
+import types
 from functools import partial
 
 import numpy as np
 import pytest
 
 import riemann_solver as rs
-from helpers import assert_same_bits, assert_same_result, entry_names
+from helpers import assert_same_bits, assert_same_result, call_with, entry_names, numpy_namespace, same_bits
 from helpers import softening_modulus as modulus
 from helpers import uniform_state
 
@@ -441,3 +442,43 @@ def test_predictor_ignores_what_lies_beyond_the_state(route):
     first, second = DRIVERS["computefluxO2"](make_state())
     assert len(kernel.calls) == 2
     assert np.shares_memory(first, big[0]) and np.shares_memory(second, big[1])
+
+
+def _three_rows(a):
+    return (3, 6)
+
+
+@pytest.mark.parametrize("name", ["computefluxpente", "computeflux", "computefluxO2"])
+def test_np_shape_changed_in_place(name):
+    """np.shape's code swapped in place changes no dictionary; the calls see
+    it at once and give what they give through a plain namespace."""
+    function = getattr(np.shape, "_implementation", np.shape)
+    if not isinstance(function, types.FunctionType):
+        pytest.skip("np.shape is no Python function here")
+    U = uniform_state(8, 6, seed=4)
+    S = uniform_state(8, 6, seed=5, low=-0.01, high=0.01)
+
+    def evaluate():
+        try:
+            return call_with(name, dict(rho=1.5, beta=0.5, lc=0.25, dt=0.01, dx=0.1, nCells=4,
+                                        vd=0.2, limiter=1, solver=None),
+                             U=U.copy(), damagedTangentModulus=modulus, Uslopelimit=S)
+        except IndexError as exc:
+            return (type(exc), str(exc), entry_names(exc))
+
+    untouched = evaluate()
+    original = function.__code__
+    function.__code__ = _three_rows.__code__
+    try:
+        swapped = evaluate()
+        rs.np = numpy_namespace(shape=np.shape)
+        literal = evaluate()
+    finally:
+        function.__code__ = original
+        rs.np = np
+    if isinstance(literal[0], type):
+        assert swapped == literal
+    else:
+        assert_same_result(swapped, literal)
+        assert not same_bits(swapped[0], untouched[0])
+    assert_same_result(evaluate(), untouched)
