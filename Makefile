@@ -8,7 +8,7 @@ VENV ?= .venv
 ASAN_VENV ?= .venv-asan
 SOURCES := pyproject.toml CMakeLists.txt $(wildcard riemann_solver/*.cpp riemann_solver/*.hpp riemann_solver-stubs/*)
 
-.PHONY: run test check sanitize bench compare valgrind fuzz wheels clean
+.PHONY: run test check sanitize bench bench-clawpack compare valgrind fuzz wheels clean
 
 $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
@@ -29,6 +29,11 @@ test: check sanitize
 
 bench: $(VENV)/.installed
 	$(VENV)/bin/python benchmarks/bench_fluxes.py $(BENCH_ARGS)
+
+# One step of this module next to pyclaw's classic Fortran solver; skips when clawpack
+# is absent (pip install clawpack, which needs gfortran).
+bench-clawpack: $(VENV)/.installed
+	$(VENV)/bin/python benchmarks/bench_clawpack.py $(BENCH_ARGS)
 
 # Before/after: make compare BASE=/path/to/other-venv/bin/python [BENCH_ARGS=--quick]
 compare: $(VENV)/.installed

@@ -9,6 +9,10 @@ computeLRFluxes, each paired with
 * its literal route: the same call with riemann_solver.np bound to a plain
   namespace of the same NumPy functions (up to --literal-max rows).
 
+With numba installed, the same functions are also timed with the realistic
+law compiled (numba.cfunc, passed as its ctypes pointer, which the module
+calls without Python), paired with the floor of the Python realistic law.
+
 It then prints the memory of one call of each function and the peak memory of
 the process.  It prints measurements only; see benchmarks/README.md for what
 the columns mean.
@@ -28,8 +32,8 @@ import types
 
 from bench_common import (DEFAULT_SIZES, LABELS, QUICK_SIZES, fmt_bytes, fmt_ratio, fmt_time,
                           parse_sizes, print_table)
-from workloads import (BETA, CFL, E_MODULUS, LAWS, LC, M, RHO, VD, floor_call, literal_call,
-                       make_cases, make_state, np, riemann_solver)
+from workloads import (BETA, CFL, E_MODULUS, LAWS, LC, M, RHO, VD, compiled_laws, floor_call,
+                       literal_call, make_cases, make_state, np, riemann_solver)
 
 
 # ---------------------------------------------------------------------------
@@ -90,16 +94,28 @@ def paired_ratio(a, b):
     return statistics.median(x / y for x, y in zip(a["samples_s"], b["samples_s"]))
 
 
+def timed_laws():
+    """(name, law, Python law of its floor) for every law of the table: the
+    Python laws are their own floor, a compiled law has the floor of the
+    Python law it was compiled from."""
+    laws = [(name, law, law) for name, law in LAWS.items()]
+    laws += [(name, pointer, LAWS[source])
+             for name, (source, pointer) in compiled_laws().items()]
+    return laws
+
+
 def run_size(n_rows, settings):
     """One result per function and law at n_rows rows."""
     U = make_state(n_rows)
     interfaces = n_rows - 1
     min_repeats = 3 if n_rows > 100_000 else settings.min_repeats
-    with_literal = n_rows <= settings.literal_max
     results = []
-    for law_name, law in LAWS.items():
+    for law_name, law, floor_law in timed_laws():
         cases = make_cases(U, law)
-        floors = {n: floor_call(U, law, n) for n in {c.law_calls for c in cases}}
+        floors = {n: floor_call(U, floor_law, n) for n in {c.law_calls for c in cases}}
+        # The literal route concerns the module's NumPy calls around a Python
+        # law; it is not timed for compiled laws.
+        with_literal = n_rows <= settings.literal_max and law is floor_law
         for c in cases:
             # The literal route, many times slower, is paired with the call in
             # a run of its own, so that the pairing with the floor keeps its
@@ -194,12 +210,14 @@ def environment():
 # Report
 
 def print_times(results):
-    print("Time per call (median); floor = the law called as often from C over prebuilt floats;")
+    print("Time per call (median); floor = the law called as often from C over prebuilt floats")
+    print("(for the compiled law: the Python realistic law);")
     print("literal = riemann_solver.np bound to a plain namespace of the same NumPy functions.")
     print("L0/L1/L2 = limiter minmod/van Leer/superbee.")
     print()
+    laws = dict.fromkeys(r["law"] for r in results)
     order = {(label, law): k for k, (label, law) in
-             enumerate((label, law) for label in LABELS for law in LAWS)}
+             enumerate((label, law) for label in LABELS for law in laws)}
     rows = [[r["label"], r["law"], r["rows"], fmt_time(r["fast"]["median_s"]),
              fmt_time(r["per_interface_s"]), fmt_time(r["floor"]["median_s"]),
              fmt_ratio(r["ratio_to_floor"]),
@@ -256,6 +274,10 @@ def main(argv=None):
           f"{env['cpu']} ({env['cpus']} CPUs)")
     print(f"state: N rows (ghost rows included) x {M} columns, rho={RHO:g}, beta={BETA:g}, "
           f"lc={LC:g}, CFL {CFL:g}; laws: trivial 1.0, realistic E*(1-D)**2 with E={E_MODULUS:g}")
+    compiled = list(compiled_laws())
+    print("compiled: the realistic law compiled with numba.cfunc, passed as its ctypes pointer"
+          if compiled else
+          "compiled law rows skipped: numba is not installed (pip install numba)")
     print(f"sizes: {', '.join(map(str, sizes))}; literal route up to N={settings.literal_max}; "
           f"budget {settings.budget:g} s per cell")
 
@@ -289,7 +311,7 @@ def main(argv=None):
                 "E": E_MODULUS, "cfl": CFL, "vd": VD, "budget_s": settings.budget,
                 "min_repeats": settings.min_repeats, "max_repeats": settings.max_repeats,
                 "batch_s": settings.batch_time, "literal_max": settings.literal_max,
-                "quick": args.quick,
+                "quick": args.quick, "compiled_laws": compiled,
             },
             "results": results,
             "peak_rss_bytes_after_size": {str(k): v for k, v in peaks.items()},

@@ -40,6 +40,29 @@ LAWS = {
     "realistic": make_realistic_law(E_MODULUS),
 }
 
+# Compiled laws: name -> (name of the Python law it is compiled from, which
+# gives it its floor; the compiled function), filled by compiled_laws().
+_COMPILED = {}
+
+
+def compiled_laws():
+    """The realistic law compiled with numba.cfunc("float64(float64, float64)"),
+    as its ctypes function pointer (restype c_double, argtypes (c_double,
+    c_double)), which the module calls directly without Python.
+
+    Returns {name: (python_law_name, pointer)}, empty when numba is not
+    installed.  The compiled functions are kept here for the life of the
+    process: the pointer does not own the code it points to.
+    """
+    if not _COMPILED:
+        try:
+            import numba
+        except ImportError:
+            return {}
+        cfunc = numba.cfunc("float64(float64, float64)")(LAWS["realistic"])
+        _COMPILED["compiled"] = ("realistic", cfunc)
+    return {name: (source, cfunc.ctypes) for name, (source, cfunc) in _COMPILED.items()}
+
 
 def make_state(n_rows, seed=12345):
     """A state of nCells + 4 = n_rows rows: two ghost rows at each end.
