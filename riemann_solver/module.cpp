@@ -2,6 +2,7 @@
 // and the exported entry point.
 #include "api.hpp"
 #include "module_state.hpp"
+#include "view_object.hpp"
 #include "views.hpp"
 
 #include <cstdio>
@@ -210,6 +211,6 @@ PyModuleDef module_def = {
 }  // namespace rs
 
 PyMODINIT_FUNC PyInit_riemann_solver(void) {
-    if (PyType_Ready(&rs::ViewType) < 0) return nullptr;
+    if (PyType_Ready(&rs::ViewType) < 0 || PyType_Ready(&rs::ViewIteratorType) < 0) return nullptr;
     return PyModuleDef_Init(&rs::module_def);
 }

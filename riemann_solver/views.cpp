@@ -3,23 +3,14 @@
 #include "views.hpp"
 
 #include "buffer_check.hpp"
+#include "view_object.hpp"
 
 namespace rs {
 
 // ---------------------------------------------------------------------------
-// View objects
+// View objects: buffer export, length, indexing, attributes
 // ---------------------------------------------------------------------------
-struct ViewObject {
-    PyObject_HEAD Py_buffer buffer;  // the exporter's buffer, held while the view lives
-    int ndim;
-    char* data;
-    Py_ssize_t shape[2];
-    Py_ssize_t strides[2];
-};
-
 namespace {
-
-ViewObject* as_view(PyObject* self) { return reinterpret_cast<ViewObject*>(self); }
 
 void view_dealloc(PyObject* self) {
     PyBuffer_Release(&as_view(self)->buffer);
@@ -211,12 +202,6 @@ PyGetSetDef view_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyObject* view_repr(PyObject* self) {
-    Ref shape(view_shape(self, nullptr));
-    if (!shape) return nullptr;
-    return PyUnicode_FromFormat("<riemann_solver view of doubles, shape %R>", shape.get());
-}
-
 }  // namespace
 
 PyTypeObject ViewType = [] {
@@ -230,6 +215,8 @@ PyTypeObject ViewType = [] {
     t.tp_as_buffer = &view_buffer_procs;
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_getset = view_getset;
+    t.tp_methods = view_methods;
+    t.tp_iter = view_iter;
     return t;
 }();
 

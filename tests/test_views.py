@@ -7,6 +7,7 @@ import array
 import ctypes
 import gc
 import math
+import sys
 import struct
 from functools import partial
 
@@ -792,3 +793,67 @@ def test_strided_view_object_as_argument(route, step):
     for f in CELL_CALLS.values():
         assert_same_result(f(v), f(values))
     assert_copied_exactly(v, values)
+
+
+# ---------------------------------------------------------------------------
+# What view objects offer besides the listed behaviour: tolist(), iteration
+# and a repr with the values.
+# ---------------------------------------------------------------------------
+def two_axis_view(U):
+    """The view object the drivers hand to a Python kernel for `U`."""
+    seen = []
+
+    def kernel(U, rho, beta, lc, law, S, dx):
+        seen.append(U)
+        return np.zeros(np.shape(U)), np.zeros(np.shape(U))
+
+    original = riemann_solver.computefluxpente
+    riemann_solver.computefluxpente = kernel
+    try:
+        riemann_solver.computeflux(U, 1.0, 1.0, 0.1, modulus, 0.1, 0.1, 1, 0.0)
+    finally:
+        riemann_solver.computefluxpente = original
+    return seen[0]
+
+
+def test_one_axis_view_lists_iterates_and_shows_its_values():
+    v = riemann_solver.transmissiveBoundary(np.array([1.0, -0.0, 2.5]))
+    assert v.tolist() == [1.0, -0.0, 2.5]
+    assert math.copysign(1.0, v.tolist()[1]) == -1.0
+    assert list(v) == [1.0, -0.0, 2.5]
+    assert all(type(x) is float for x in v)
+    assert repr(v) == "view([1.0, -0.0, 2.5])"
+
+
+def test_two_axis_view_lists_rows():
+    U = np.arange(12.0).reshape(2, 6)[:, ::-1]
+    v = two_axis_view(U)
+    assert v.tolist() == U.tolist()
+    assert list(v) == U.tolist()
+    assert repr(v) == "view(" + repr(U.tolist()) + ")"
+
+
+def test_iteration_sees_writes_made_meanwhile():
+    v = riemann_solver.transmissiveBoundary(np.array([1.0, 2.0, 3.0]))
+    references = sys.getrefcount(v)
+    it = iter(v)
+    assert sys.getrefcount(v) == references + 1
+    assert next(it) == 1.0
+    v[1] = 9.0
+    assert list(it) == [9.0, 3.0]
+    assert list(it) == []
+    assert sys.getrefcount(v) == references  # an exhausted iterator lets go
+
+
+def test_repr_of_long_views_is_shortened():
+    v = riemann_solver.transmissiveBoundary(np.arange(2000.0))
+    assert repr(v) == "view([0.0, 1.0, 2.0, ..., 1997.0, 1998.0, 1999.0])"
+    empty = riemann_solver.transmissiveBoundary(np.zeros(0))
+    assert repr(empty) == "view([])" and empty.tolist() == [] and list(empty) == []
+
+
+@pytest.mark.parametrize("key", [slice(None), slice(0, 2)])
+def test_slicing_stays_refused(key):
+    v = riemann_solver.transmissiveBoundary(np.array([1.0, 2.0, 3.0]))
+    with pytest.raises(TypeError, match="^view indices must be integers, not slice$"):
+        v[key]
