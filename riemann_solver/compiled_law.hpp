@@ -38,6 +38,10 @@ public:
 
     bool available() const { return kind_ != Kind::none && kind_ != Kind::ufunc; }
     bool is_ufunc() const { return kind_ == Kind::ufunc; }
+    // A function that can be called at once (not NULL, not a ufunc).
+    bool plain() const {
+        return kind_ == Kind::ctypes || kind_ == Kind::capsule || kind_ == Kind::with_context;
+    }
     // The ufunc's loop on (D, eps): false when it raised a floating-point
     // exception or set a Python error (which is cleared).
     bool ufunc_value(double D, double eps, double& A) const;

@@ -19,8 +19,7 @@ namespace {
 
 // A = law(D, eps) called directly: A is the float the call from Python would
 // return, and the arithmetic is that of a float.
-StressAndSpeed compiled_sigma(MaterialLaw& law, double D, double eps) {
-    const double a = law.compiled(D, eps);
+StressAndSpeed compiled_sigma_of(MaterialLaw& law, double a, double eps) {
     Number sig(a * eps);
     const NumpySqrt sqrt;  // looked up before the division
     Number quotient =
@@ -54,9 +53,17 @@ bool ufunc_sigma(MaterialLaw& law, double D, double eps, StressAndSpeed& out) {
 
 }  // namespace
 
+Side compiled_side(MaterialLaw& law, double A, double eps) {
+    const StressAndSpeed m =
+        traced("riemann_solver.compute_sigma", [&] { return compiled_sigma_of(law, A, eps); });
+    const double sig = m.sig.to_double();
+    const double c = m.c.to_double();
+    return {sig, c};
+}
+
 StressAndSpeed compute_sigma(MaterialLaw& law, double D, double eps) {
     return traced("riemann_solver.compute_sigma", [&]() -> StressAndSpeed {
-        if (law.direct()) return compiled_sigma(law, D, eps);
+        if (law.direct()) return compiled_sigma_of(law, law.compiled(D, eps), eps);
         if (law.compiled.is_ufunc() && numpy_untouched(NumpyAttr::sqrt)) {
             StressAndSpeed native;
             if (ufunc_sigma(law, D, eps, native)) return native;

@@ -84,6 +84,9 @@ public:
         return compiled.available() &&
                (compiled.only_directly() || numpy_untouched(NumpyAttr::sqrt));
     }
+    // The same, for a function that is there and a density that is not 0:
+    // the value then needs no further check before the root.
+    bool plain_direct() const { return compiled.plain() && rho.value != 0.0 && direct(); }
 
     PyObject* const law;
     FloatArgument rho;
@@ -145,7 +148,20 @@ StressAndSpeed compute_sigma(MaterialLaw& law, double D, double eps);
 struct Side {
     double sig, c;
 };
-inline Side material_state(MaterialLaw& law, double D, double eps) {
+// The evaluation of a compiled law from its value `A` on: as compute_sigma
+// does it after the call.
+Side compiled_side(MaterialLaw& law, double A, double eps);
+
+// Inlined into the interface loops: a compiled law with a plain root is
+// computed right there.
+[[gnu::always_inline]] inline Side material_state(MaterialLaw& law, double D, double eps) {
+    if (law.plain_direct()) {
+        const double a = law.compiled(D, eps);
+        const double quotient = a / law.rho.value;
+        if (quotient >= 0.0 && numpy_untouched(NumpyAttr::sqrt))
+            return {a * eps, std::sqrt(quotient)};
+        return compiled_side(law, a, eps);
+    }
     const StressAndSpeed m = compute_sigma(law, D, eps);
     const double sig = m.sig.to_double();
     const double c = m.c.to_double();
