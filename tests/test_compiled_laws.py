@@ -412,7 +412,10 @@ def test_random_states_give_the_results_of_calling_from_python():
     values = st.floats(allow_nan=True, allow_infinity=True, width=64)
     states = arrays(np.float64, st.tuples(st.integers(1, 8), st.just(6)), elements=values)
 
-    @settings(max_examples=150, deadline=None)
+    fuzzing = os.environ.get("HYPOTHESIS_PROFILE") == "fuzz"  # tools/fuzz.sh
+    examples = int(os.environ.get("FUZZ_EXAMPLES", "20000")) if fuzzing else 150
+
+    @settings(max_examples=examples, deadline=None)
     @given(U=states, law=st.sampled_from(["ctypes", "ufunc"]), name=st.sampled_from(FLUX_FUNCTIONS))
     def check(U, law, name):
         f = hypot if law == "ctypes" else np.hypot

@@ -16,4 +16,5 @@ cd "$(dirname "$0")/.."
 VENV=${VENV:-.venv}
 export HYPOTHESIS_PROFILE=fuzz
 export FUZZ_EXAMPLES=${FUZZ_EXAMPLES:-20000}
-exec "$VENV/bin/python" -m pytest -p no:cacheprovider tests/test_hostile_input.py "$@"
+exec "$VENV/bin/python" -m pytest -p no:cacheprovider tests/test_hostile_input.py \
+    "tests/test_compiled_laws.py::test_random_states_give_the_results_of_calling_from_python" "$@"
