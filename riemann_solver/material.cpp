@@ -106,4 +106,11 @@ InnerSpeeds InnerWaveSpeeds::evaluate() {
     return s;
 }
 
+Side evaluated_side(MaterialLaw& law, double D, double eps) {
+    const StressAndSpeed m = compute_sigma(law, D, eps);
+    const double sig = m.sig.to_double();
+    const double c = m.c.to_double();
+    return {sig, c};
+}
+
 }  // namespace rs

@@ -151,6 +151,8 @@ struct Side {
 // The evaluation of a compiled law from its value `A` on: as compute_sigma
 // does it after the call.
 Side compiled_side(MaterialLaw& law, double A, double eps);
+// compute_sigma and the conversion of its two results, stress first.
+Side evaluated_side(MaterialLaw& law, double D, double eps);
 
 // Inlined into the interface loops: a compiled law with a plain root is
 // computed right there.
@@ -162,10 +164,7 @@ Side compiled_side(MaterialLaw& law, double A, double eps);
             return {a * eps, std::sqrt(quotient)};
         return compiled_side(law, a, eps);
     }
-    const StressAndSpeed m = compute_sigma(law, D, eps);
-    const double sig = m.sig.to_double();
-    const double c = m.c.to_double();
-    return {sig, c};
+    return evaluated_side(law, D, eps);
 }
 
 // Speeds of the inner waves: cdL = -np.sqrt(lc*lc/beta) and

@@ -117,7 +117,7 @@ inline bool shape_code_unchanged() {
 // np.<attr> the function it had then: a kernel may then skip the Python
 // round trip of that use, since nobody could tell the difference.  Asked at
 // every use, as Python code run in between (the caller's law) may change it.
-inline bool numpy_untouched(NumpyAttr attr) {
+[[gnu::always_inline]] inline bool numpy_untouched(NumpyAttr attr) {
     const unsigned bit = 1u << static_cast<int>(attr);
     const unsigned bits =
         namespaces_unchanged() ? module_state.untouched.bits : refresh_untouched(bit);

@@ -46,7 +46,7 @@ public:
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    [[gnu::always_inline]] ~Ref() { Py_XDECREF(p_); }
 
     PyObject* get() const noexcept { return p_; }
     // Hands the reference over to the caller (to return it to Python).
