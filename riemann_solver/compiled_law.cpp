@@ -165,21 +165,21 @@ CompiledLaw CompiledLaw::ufunc_law(PyObject* ufunc) {
     return c;
 }
 
-bool CompiledLaw::ufunc_value(double D, double eps, double& A) const {
-    double in[2] = {D, eps};
-    double out = 0.0;
-    char* args[3] = {reinterpret_cast<char*>(&in[0]), reinterpret_cast<char*>(&in[1]),
-                     reinterpret_cast<char*>(&out)};
-    const Py_ssize_t n = 1;
+bool CompiledLaw::ufunc_values(const double* D, const double* eps, double* A, Py_ssize_t n) const {
+    char* args[3] = {reinterpret_cast<char*>(const_cast<double*>(D)),
+                     reinterpret_cast<char*>(const_cast<double*>(eps)), reinterpret_cast<char*>(A)};
     const Py_ssize_t steps[3] = {sizeof(double), sizeof(double), sizeof(double)};
     const FpExceptions fp;
     loop_(args, &n, steps, loop_data_);
-    A = out;
     if (PyErr_Occurred()) {
         PyErr_Clear();
         return false;
     }
     return fp.none();
+}
+
+bool CompiledLaw::ufunc_value(double D, double eps, double& A) const {
+    return ufunc_values(&D, &eps, &A, 1);
 }
 
 void CompiledLaw::raise_null() {

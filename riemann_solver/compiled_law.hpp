@@ -45,6 +45,8 @@ public:
     // The ufunc's loop on (D, eps): false when it raised a floating-point
     // exception or set a Python error (which is cleared).
     bool ufunc_value(double D, double eps, double& A) const;
+    // The loop over n pairs at once: false as above, for any of them.
+    bool ufunc_values(const double* D, const double* eps, double* A, Py_ssize_t n) const;
     // A ctypes pointer may as well be called through Python; a capsule (or a
     // NULL pointer, which would crash there) only this way.
     bool only_directly() const { return kind_ != Kind::ctypes; }

@@ -7,6 +7,9 @@
 #include "spare_arrays.hpp"
 #include "star_states.hpp"
 
+#include <algorithm>
+#include <type_traits>
+
 namespace rs {
 
 namespace {
@@ -123,6 +126,24 @@ private:
     StarScratch scratch_;
 };
 
+// For a ufunc law, the law's values of the interfaces [i, i + n) computed
+// ahead in one call of its loop (left side, then right, interface by
+// interface, as the loop below evaluates them).  Only where no read can fail.
+template <class Mat, class Sides>
+void compute_ahead(MaterialLaw& law, const Mat& U, Py_ssize_t i, Py_ssize_t count, Sides&& sides) {
+    if constexpr (!std::is_same_v<Mat, View<2>>) {
+        if (!law.compiled.is_ufunc() || i % (MaterialLaw::kAhead / 2) != 0 ||
+            !numpy_untouched(NumpyAttr::sqrt))
+            return;
+        const Py_ssize_t n = std::min<Py_ssize_t>(MaterialLaw::kAhead / 2, count - i);
+        double D[MaterialLaw::kAhead], eps[MaterialLaw::kAhead];
+        for (Py_ssize_t m = 0; m < n; ++m) sides(i + m, D + 2 * m, eps + 2 * m);
+        law.compute_ahead(D, eps, static_cast<int>(2 * n));
+    } else {
+        (void)law, (void)U, (void)i, (void)count, (void)sides;
+    }
+}
+
 // Interfaces i = 0 .. count - 1 of computefluxpente.
 template <class Mat>
 void pente_interfaces(const Mat& U, const Mat& S, const Mat& left_edge, const Mat& right_edge,
@@ -131,6 +152,10 @@ void pente_interfaces(const Mat& U, const Mat& S, const Mat& left_edge, const Ma
     MaterialLaw law(medium);
     InnerWaveSpeeds inner_wave_speeds(medium);
     for (Py_ssize_t i = 0; i < count; ++i) {
+        compute_ahead(law, U, i, count, [&](Py_ssize_t j, double* D, double* eps) {
+            D[0] = upper_half(U, S, j, 2), eps[0] = upper_half(U, S, j, 0);
+            D[1] = lower_half(U, S, j + 1, 2), eps[1] = lower_half(U, S, j + 1, 0);
+        });
         const Py_ssize_t k = i + 1;
         const double rvL = upper_half(U, S, i, 1);
         const double rvR = lower_half(U, S, k, 1);
@@ -168,6 +193,10 @@ void lr_interfaces(const Mat& U, const Mat& left_edge, const Mat& right_edge, co
     InnerWaveSpeeds inner_wave_speeds(medium);
     const double lc2 = medium.lc * medium.lc;
     for (Py_ssize_t i = 0; i < count; ++i) {
+        compute_ahead(law, U, i, count, [&](Py_ssize_t j, double* D, double* eps) {
+            D[0] = U(j, 2), eps[0] = U(j, 0);
+            D[1] = U(j + 1, 2), eps[1] = U(j + 1, 0);
+        });
         const Py_ssize_t k = i + 1;
         const double DL = U(i, 2);
         const double DR = U(k, 2);

@@ -36,7 +36,8 @@ StressAndSpeed compiled_sigma_of(MaterialLaw& law, double a, double eps) {
 // plain one.
 bool ufunc_sigma(MaterialLaw& law, double D, double eps, StressAndSpeed& out) {
     double a = 0.0;
-    if (!law.compiled.ufunc_value(D, eps, a) || law.rho.value == 0.0) return false;
+    if (!law.take_ahead(a) && !law.compiled.ufunc_value(D, eps, a)) return false;
+    if (law.rho.value == 0.0) return false;
     double e = eps, rho = law.rho.value;
     const FpExceptions fp;
     fence(a);
@@ -64,9 +65,13 @@ Side compiled_side(MaterialLaw& law, double A, double eps) {
 StressAndSpeed compute_sigma(MaterialLaw& law, double D, double eps) {
     return traced("riemann_solver.compute_sigma", [&]() -> StressAndSpeed {
         if (law.direct()) return compiled_sigma_of(law, law.compiled(D, eps), eps);
-        if (law.compiled.is_ufunc() && numpy_untouched(NumpyAttr::sqrt)) {
-            StressAndSpeed native;
-            if (ufunc_sigma(law, D, eps, native)) return native;
+        if (law.compiled.is_ufunc()) {
+            if (numpy_untouched(NumpyAttr::sqrt)) {
+                StressAndSpeed native;
+                if (ufunc_sigma(law, D, eps, native)) return native;
+            }
+            // Through Python from here on: Python code may change anything.
+            law.drop_ahead();
         }
         PyObject* eps_object = nullptr;
         Ref A = law.evaluate(D, eps, eps_object);

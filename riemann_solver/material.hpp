@@ -92,7 +92,27 @@ public:
     FloatArgument rho;
     const CompiledLaw compiled;
 
+    // A ufunc's values for the next evaluations, computed ahead by one call
+    // of its loop over their (D, eps); nothing when that raised a
+    // floating-point exception.  The loop has no other effect, so values
+    // computed ahead and never used cannot be told from values not
+    // computed.
+    static constexpr int kAhead = 128;
+    void compute_ahead(const double* D, const double* eps, int n) {
+        ahead_count_ = ahead_next_ = 0;
+        if (compiled.ufunc_values(D, eps, ahead_, n)) ahead_count_ = n;
+    }
+    bool take_ahead(double& A) {
+        if (ahead_next_ >= ahead_count_) return false;
+        A = ahead_[ahead_next_++];
+        return true;
+    }
+    void drop_ahead() { ahead_count_ = ahead_next_ = 0; }
+
 private:
+    double ahead_[kAhead];
+    int ahead_count_ = 0, ahead_next_ = 0;
+
     PyObject* argument(int slot, double value) {
         Ref& o = arguments_[slot];
         if (o && Py_REFCNT(o.get()) == 1) {
