@@ -37,6 +37,10 @@ and is compared with the exact cell averages (Gauss quadrature of the exact
 solution).  The error of a pair is the L1 norm of the error in its two
 characteristic amplitudes, relative to the L1 norm of the exact amplitudes.
 
+The time step is dt = cfl * dx / max(c, cd) with cfl = 0.5 unless ``--cfl``
+says otherwise.  Above 0.5 the script stops unless ``--unsafe-cfl`` is given:
+``computefluxO2`` is stable and converges only up to CFL 0.5.
+
 Schemes: ``computeflux`` (first order; the ghost rows are filled by the
 script with ``transmissiveBoundary``) and ``computefluxO2`` with the limiters
 minmod, van Leer and superbee (which fills the ghost rows itself).  The
@@ -48,6 +52,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import sys
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -61,6 +66,12 @@ import numpy as np  # noqa: E402
 from numpy.typing import NDArray  # noqa: E402
 
 import riemann_solver  # noqa: E402
+
+EXAMPLES = Path(__file__).resolve().parent
+if str(EXAMPLES) not in sys.path:
+    sys.path.insert(0, str(EXAMPLES))
+
+from run_checks import check_cfl, warn_superbee  # noqa: E402
 
 FloatArray = NDArray[np.float64]
 
@@ -289,7 +300,16 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     parser.add_argument(
         "--output", type=Path, default=DEFAULT_OUTPUT, help=f"figure file (default {DEFAULT_OUTPUT})"
     )
+    parser.add_argument(
+        "--cfl", type=float, default=Setup.cfl,
+        help="CFL number of the faster wave (default %(default)s)",
+    )
+    parser.add_argument(
+        "--unsafe-cfl", action="store_true", help="allow a CFL number above 0.5 (up to 1)"
+    )
     args = parser.parse_args(argv)
+    if not 0.0 < args.cfl <= 1.0:
+        parser.error("--cfl must lie in (0, 1]")
     if any(n < 2 for n in args.grids) or sorted(set(args.grids)) != args.grids:
         parser.error("--grids must be increasing cell counts of at least 2")
     return args
@@ -297,8 +317,15 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
 
 def main(argv: Sequence[str] | None = None) -> dict[str, list[Errors]]:
     args = parse_args(argv)
-    setup = Setup()
+    check_cfl(args.cfl, args.unsafe_cfl)
+    setup = Setup(cfl=args.cfl)
+    transits = setup.end_time * max(setup.c, setup.cd)  # over the domain [0, 1]
+    for limiter in SCHEMES.values():
+        if limiter is not None:
+            warn_superbee(limiter, transits)
     results = study(args.grids, setup=setup)
+    if setup.cfl != Setup.cfl:
+        print(f"CFL {setup.cfl:g}")
     print(table(results))
     output: Path = args.output
     plot(results, setup, output)
