@@ -45,8 +45,12 @@ with dt = cfl * dx / max(sqrt(E / rho), sqrt(lc^2 / beta)).
 
 The script prints a summary (the law used, steps, time per step and wall time
 of the time loop, peak damage and where it sits, momentum and energy balances)
-and writes a figure with space-time diagrams of strain and damage and the
-final profiles of strain, velocity and damage (default ``out/damage_bar.png``).
+and writes a figure with space-time diagrams of strain, stress and damage and
+the final profiles of strain, stress, velocity and damage, on the scaled axes
+x / L and t c0 / L (default ``out/damage_bar.png``).  The strain axis of the
+profile is clipped at 2.5 times the damage threshold, like the colours of the
+diagrams; the far larger strain of the softened zone is marked at the edge
+with its value.
 """
 
 from __future__ import annotations
@@ -66,10 +70,18 @@ matplotlib.use("Agg")
 
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+from matplotlib.axes import Axes  # noqa: E402
+from matplotlib.typing import ColorType  # noqa: E402
 from numpy.typing import NDArray  # noqa: E402
 from tqdm import tqdm  # noqa: E402
 
 import riemann_solver  # noqa: E402
+
+EXAMPLES = Path(__file__).resolve().parent
+if str(EXAMPLES) not in sys.path:
+    sys.path.insert(0, str(EXAMPLES))
+
+from run_checks import check_cfl, warn_superbee  # noqa: E402
 
 FloatArray = NDArray[np.float64]
 
@@ -314,48 +326,98 @@ def summary(result: Result) -> str:
     return "\n".join(lines)
 
 
+def clipped_profiles(
+    ax: Axes, x: FloatArray, profiles: Sequence[FloatArray], labels: Sequence[str],
+    colours: Sequence[ColorType], low: float, high: float,
+) -> None:
+    """Profiles on an axis clipped to [low, high].
+
+    A profile that leaves the range (the strain of a softened zone) is marked
+    at the edge it crosses, where it goes furthest, and its extreme value is
+    written next to the mark (one label under the other when there are several)."""
+    written = 0
+    for values, label, colour in zip(profiles, labels, colours):
+        ax.plot(x, values, color=colour, label=label)
+        for edge, index, marker, offset in (
+            (high, int(np.argmax(values)), "^", -6), (low, int(np.argmin(values)), "v", 6)
+        ):
+            if low <= values[index] <= high:
+                continue
+            ax.plot([x[index]], [edge], marker=marker, markersize=8, color=colour, clip_on=False)
+            ax.annotate(
+                f"{label}: {'peak' if edge == high else 'lowest'} {values[index]:.3g}",
+                xy=(x[index], edge), xytext=(-8, offset + (12 if offset > 0 else -12) * written),
+                textcoords="offset points", ha="right", va="top" if offset < 0 else "bottom",
+                color=colour, fontsize=8,
+                bbox={"boxstyle": "square,pad=0.1", "facecolor": "white", "edgecolor": "none"},
+            )
+            written += 1
+    ax.set_ylim(low, high)
+
+
 def plot(result: Result, output: Path) -> None:
-    """Space-time diagrams of strain and damage, final profiles."""
+    """Space-time diagrams of strain, stress and damage, final profiles, on the
+    scaled axes x / L and t c0 / L."""
     bar = result.bar
-    fig = plt.figure(figsize=(13, 8), layout="constrained")
+    L, t_unit = bar.length, bar.length / bar.c0
+    xs = result.x / L
+    fig = plt.figure(figsize=(15, 8.5), layout="constrained")
     rows = fig.add_gridspec(2, 1)
     top, bottom = fig.add_subfigure(rows[0]), fig.add_subfigure(rows[1])
-    extent = (0.0, bar.length, 0.0, float(result.times[-1]))
-    ax_strain, ax_damage = top.subplots(1, 2)
+    extent = (0.0, 1.0, 0.0, float(result.times[-1]) / t_unit)
+    ax_strain, ax_stress, ax_damage = top.subplots(1, 3)
 
-    # The colours saturate at 2.5 times the damage threshold, so that the
-    # elastic waves stay visible next to the strain of the damaged zone.
+    # The colours saturate at 2.5 times the damage threshold (and the stress
+    # it gives in the undamaged material), so that the elastic waves stay
+    # visible next to the strain of the damaged zone.
     limit = 2.5 * bar.eps_threshold
     image = ax_strain.imshow(
         result.strain_history, origin="lower", aspect="auto", extent=extent,
         cmap="RdBu_r", vmin=-limit, vmax=limit, interpolation="nearest",
     )
     top.colorbar(image, ax=ax_strain, label="strain", extend="both")
-    ax_strain.set(title="strain (colours clipped)", xlabel="x", ylabel="t")
+    ax_strain.set(title="strain (colours clipped)", xlabel="x / L", ylabel="t c0 / L")
+
+    # The stress stays bounded (the softened zone carries less of it): no clipping.
+    stress_history = bar.E * (1.0 - result.damage_history) ** 2 * result.strain_history
+    stress_range = max(float(np.abs(stress_history).max()), sys.float_info.min)
+    image = ax_stress.imshow(
+        stress_history, origin="lower", aspect="auto", extent=extent,
+        cmap="RdBu_r", vmin=-stress_range, vmax=stress_range, interpolation="nearest",
+    )
+    top.colorbar(image, ax=ax_stress, label="stress")
+    ax_stress.set(title="stress E (1 - D)^2 eps", xlabel="x / L", ylabel="t c0 / L")
 
     image = ax_damage.imshow(
         result.damage_history, origin="lower", aspect="auto", extent=extent,
         cmap="magma", vmin=0.0, vmax=bar.damage_max, interpolation="nearest",
     )
     top.colorbar(image, ax=ax_damage, label="damage")
-    ax_damage.set(title="damage", xlabel="x", ylabel="t")
+    ax_damage.set(title="damage", xlabel="x / L", ylabel="t c0 / L")
 
     t_end = result.steps * result.dt
-    ax_eps, ax_v, ax_d = bottom.subplots(1, 3)
-    ax_eps.plot(result.x, result.strain, color="tab:blue")
+    bottom.suptitle(f"profiles at t c0/L = {t_end / t_unit:.3g}")
+    ax_eps, ax_sig, ax_v, ax_d = bottom.subplots(1, 4)
+    # The strain axis is clipped like the colours; the strain of the softened
+    # zone is marked at the edge with its value.
+    clipped_profiles(ax_eps, xs, [result.strain], ["off scale"], ["tab:blue"], -limit, limit)
     for level in (-bar.eps_threshold, bar.eps_threshold):
         ax_eps.axhline(level, color="gray", linestyle="--", linewidth=0.8)
-    ax_eps.set(title=f"strain at t = {t_end:.3g} (dashed: threshold)", xlabel="x")
+    ax_eps.set(title="strain (axis clipped; dashed: threshold)", xlabel="x / L",
+               ylabel="strain")
 
-    ax_v.plot(result.x, result.velocity, color="tab:green")
+    ax_sig.plot(xs, bar.E * (1.0 - result.damage) ** 2 * result.strain, color="tab:purple")
+    ax_sig.set(title="stress E (1 - D)^2 eps", xlabel="x / L", ylabel="stress")
+
+    ax_v.plot(xs, result.velocity, color="tab:green")
     ax_v.axhline(bar.vd, color="gray", linestyle="--", linewidth=0.8)
-    ax_v.set(title=f"velocity at t = {t_end:.3g} (dashed: vd)", xlabel="x")
+    ax_v.set(title="velocity (dashed: vd)", xlabel="x / L", ylabel="velocity")
 
-    ax_d.plot(result.x, result.damage, color="tab:red")
-    ax_d.set(title=f"damage at t = {t_end:.3g}", xlabel="x", ylim=(-0.02, 1.0))
+    ax_d.plot(xs, result.damage, color="tab:red")
+    ax_d.set(title="damage", xlabel="x / L", ylabel="damage", ylim=(-0.02, 1.0))
 
     fig.suptitle(
-        f"bar driven at x = 0 with vd = {bar.vd:g}, fixed at x = {bar.length:g}, "
+        f"bar driven at x = 0 with vd = {bar.vd:g}, fixed at x = L = {bar.length:g}, "
         f"{result.n_cells} cells, {LIMITER_NAMES.get(result.limiter, str(result.limiter))}"
     )
     output.parent.mkdir(parents=True, exist_ok=True)
@@ -385,6 +447,9 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     )
     parser.add_argument("--cfl", type=float, default=0.5, help="CFL number (default 0.5)")
     parser.add_argument(
+        "--unsafe-cfl", action="store_true", help="allow a CFL number above 0.5 (up to 1)"
+    )
+    parser.add_argument(
         "--output", type=Path, default=DEFAULT_OUTPUT, help=f"figure file (default {DEFAULT_OUTPUT})"
     )
     parser.add_argument(
@@ -405,8 +470,11 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
 
 def main(argv: Sequence[str] | None = None) -> Result:
     args = parse_args(argv)
+    check_cfl(args.cfl, args.unsafe_cfl)
     if args.law == "numba" and importlib.util.find_spec("numba") is None:
         sys.exit(NUMBA_MISSING)
+    bar = Bar()
+    warn_superbee(args.limiter, args.end_time * max(bar.c0, bar.cd) / bar.length)
     result = simulate(
         n_cells=args.cells, end_time=args.end_time, limiter=args.limiter, cfl=args.cfl,
         progress=not args.no_progress, law=args.law,

@@ -1,0 +1,470 @@
+#!/usr/bin/env python3
+"""A tension test: a bar pulled at one end softens and localises in a weakened section.
+
+The bar occupies 0 <= x <= L, at rest and undamaged at t = 0.  Its right end
+is held fixed; its left end is pulled away from the bar: the velocity imposed
+there (through the ghost rows that ``riemann_solver.computefluxO2`` fills) is
+negative, which stretches the bar.  The pull does not start at once: the
+imposed velocity rises smoothly from 0 to ``vd`` over ``ramp_time``,
+
+    v(t) = vd * s^2 * (3 - 2 s),   s = min(t / ramp_time, 1),
+
+which leaves almost no ringing behind.  With a small ``vd`` the bar is then
+loaded quasi-statically: the waves run back and forth many times while it is
+stretched, and the strain stays close to uniform, equal to the nominal strain
+u / L (u = -integral of v dt, the elongation imposed at the pulled end).
+
+Material law, as in damage_bar.py: the secant modulus E (1 - D)^2, so the
+stress is E (1 - D)^2 eps, and after every step the damage grows where the
+strain magnitude exceeds the threshold,
+
+    rate  = max(|eps| / eps_threshold - 1, 0) / damage_time
+    D_new = min(max(1 - (1 - D) * exp(-rate * dt), D), damage_max).
+
+The stress-strain curve of this law along a monotonic loading (the "law's
+curve" of the figure) is E (1 - D)^2 eps with D integrated by the same rule
+along the nominal strain history.  It rises linearly, peaks just past the
+threshold and softens.  A homogeneous softening bar is unstable: a short
+weakened section (threshold lower by ``weak_fraction``, centred at
+``weak_centre`` L, as a notch would be) takes up the deformation once the
+bar softens.  The rest of the bar then unloads elastically, and the damaged
+section, its damage capped at ``damage_max``, takes a large strain.
+
+The second wave system (columns 4 and 5) is not driven and stays at rest; its
+wave speed enters the time step, dt = cfl dx / max(c0, sqrt(lc^2 / beta)).
+
+The script prints a summary and writes a figure (default ``out/tension.png``):
+the stress-strain curve at the middle of the bar next to the law's curve,
+space-time diagrams of strain and damage, and profiles of strain, stress and
+damage, on the scaled axes x / L and t c0 / L.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+import time
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+from numpy.typing import NDArray  # noqa: E402
+from tqdm import tqdm  # noqa: E402
+
+import riemann_solver  # noqa: E402
+
+EXAMPLES = Path(__file__).resolve().parent
+if str(EXAMPLES) not in sys.path:
+    sys.path.insert(0, str(EXAMPLES))
+
+from damage_bar import LIMITER_NAMES, clipped_profiles, limiter_code  # noqa: E402
+from run_checks import check_cfl, warn_superbee  # noqa: E402
+
+FloatArray = NDArray[np.float64]
+
+DEFAULT_OUTPUT = Path("out") / "tension.png"
+SNAPSHOTS = 300  # rows of the space-time diagrams, about
+# The bar counts as localised once its largest strain exceeds the nominal
+# strain by this factor (and the threshold): the deformation is then no longer
+# spread over the bar.
+LOCALISATION_RATIO = 1.25
+
+
+@dataclass(frozen=True)
+class Specimen:
+    """Material, loading and damage parameters (consistent units)."""
+
+    length: float = 1.0
+    E: float = 1.0  # undamaged modulus
+    rho: float = 1.0  # density
+    lc: float = 0.05  # length scale of the second wave system
+    beta: float = 0.01  # coefficient of the second wave system
+    vd: float = -0.002  # velocity imposed at the left end after the ramp (< 0 stretches)
+    ramp_time: float = 4.0  # the imposed velocity rises from 0 to vd over this time
+    eps_threshold: float = 0.02  # strain magnitude above which damage grows
+    damage_time: float = 5.0  # time scale of damage growth
+    damage_max: float = 0.9  # damage never exceeds this value
+    weak_centre: float = 0.75  # centre of the weakened section, in units of L
+    weak_width: float = 0.05  # its width, in units of L
+    weak_fraction: float = 0.02  # its threshold is lower by this fraction
+
+    @property
+    def c0(self) -> float:
+        """Elastic wave speed of the undamaged material."""
+        return math.sqrt(self.E / self.rho)
+
+    @property
+    def cd(self) -> float:
+        """Wave speed of the second wave system."""
+        return math.sqrt(self.lc * self.lc / self.beta)
+
+    def drive_velocity(self, t: float) -> float:
+        """Velocity imposed at the left end at time t (the smooth ramp to vd)."""
+        if self.ramp_time <= 0.0 or t >= self.ramp_time:
+            return self.vd
+        s = max(t, 0.0) / self.ramp_time
+        return self.vd * s * s * (3.0 - 2.0 * s)
+
+
+def make_law(E: float) -> Callable[[float, float], float]:
+    """The softening law: modulus E (1 - D)^2, independent of the strain."""
+
+    def damagedTangentModulus(D: float, eps: float) -> float:
+        return E * (1.0 - D) ** 2
+
+    return damagedTangentModulus
+
+
+def grow_damage(
+    D: FloatArray, eps: FloatArray, dt: float, threshold: FloatArray | float, specimen: Specimen
+) -> FloatArray:
+    """Damage after a step of length dt at strain eps (the rule of damage_bar.py)."""
+    overstrain = np.maximum(np.abs(eps) / threshold - 1.0, 0.0)
+    grown = 1.0 - (1.0 - D) * np.exp(-overstrain / specimen.damage_time * dt)
+    result: FloatArray = np.minimum(np.maximum(grown, D), specimen.damage_max)
+    return result
+
+
+def thresholds(x: FloatArray, specimen: Specimen) -> FloatArray:
+    """Damage threshold of every cell: lower in the weakened section (at least one cell)."""
+    weak = np.abs(x / specimen.length - specimen.weak_centre) <= 0.5 * specimen.weak_width
+    if not weak.any():
+        weak[np.argmin(np.abs(x / specimen.length - specimen.weak_centre))] = True
+    result: FloatArray = np.where(
+        weak, specimen.eps_threshold * (1.0 - specimen.weak_fraction), specimen.eps_threshold
+    )
+    return result
+
+
+@dataclass
+class TensionResult:
+    """Everything a run produced.  Per-step series have one entry per step
+    and one for t = 0; snapshots are the fields every few steps."""
+
+    specimen: Specimen
+    n_cells: int
+    limiter: int
+    dx: float
+    dt: float
+    steps: int
+    elapsed: float  # seconds spent in the time loop
+    x: FloatArray  # cell centres
+    t: FloatArray  # per step: time
+    nominal_strain: FloatArray  # per step: elongation imposed at the pulled end / L
+    mid_strain: FloatArray  # per step: strain at x = L/2
+    mid_stress: FloatArray  # per step: stress E (1 - D)^2 eps at x = L/2
+    law_stress: FloatArray  # per step: the law's stress along the nominal strain history
+    law_damage: FloatArray  # per step: the law's damage along the nominal strain history
+    pulled_end_stress: FloatArray  # per step: stress in the flux through the pulled end
+    fixed_end_stress: FloatArray  # per step: stress in the flux through the fixed end
+    max_strain: FloatArray  # per step: the largest strain in the bar
+    snapshot_times: FloatArray
+    strain_history: FloatArray  # snapshots x cells
+    damage_history: FloatArray  # snapshots x cells
+    state: FloatArray  # final interior state, nCells x 6
+
+    @property
+    def stress_history(self) -> FloatArray:
+        E = self.specimen.E
+        result: FloatArray = E * (1.0 - self.damage_history) ** 2 * self.strain_history
+        return result
+
+    @property
+    def localisation_step(self) -> int | None:
+        """First step at which the largest strain exceeds both the threshold and
+        LOCALISATION_RATIO times the nominal strain (None: never)."""
+        over = (self.max_strain > LOCALISATION_RATIO * self.nominal_strain) & (
+            self.max_strain > self.specimen.eps_threshold
+        )
+        hits = np.flatnonzero(over)
+        return int(hits[0]) if hits.size else None
+
+    @property
+    def peak_step(self) -> int:
+        """Step of the largest stress at the pulled end (the peak load)."""
+        return int(np.argmax(self.pulled_end_stress))
+
+
+def simulate(
+    n_cells: int = 200,
+    end_time: float = 24.0,
+    limiter: int = 1,
+    cfl: float = 0.5,
+    specimen: Specimen = Specimen(),
+    progress: bool = True,
+) -> TensionResult:
+    """Pull the bar from rest up to end_time."""
+    if n_cells < 2:
+        raise ValueError(f"the bar needs at least 2 cells, got {n_cells}")
+    if not specimen.vd < 0.0:
+        raise ValueError(f"vd must be negative (the pulled end moves away), got {specimen.vd}")
+    dx = specimen.length / n_cells
+    n_steps = max(1, math.ceil(end_time * max(specimen.c0, specimen.cd) / (cfl * dx)))
+    dt = end_time / n_steps
+    modulus = make_law(specimen.E)
+    x = (np.arange(n_cells) + 0.5) * dx
+    threshold = thresholds(x, specimen)
+    # The middle of the bar: the two cells either side of x = L/2 (one cell,
+    # centred on it, when n_cells is odd).
+    mid = slice(2 + (n_cells - 1) // 2, 2 + n_cells // 2 + 1)
+
+    # Rows 0, 1 and nCells + 2, nCells + 3 are ghost rows, refilled by
+    # computefluxO2 at every call.
+    U = np.zeros((n_cells + 4, 6))
+    series = np.zeros((n_steps + 1, 9))  # the per-step series, in TensionResult's order
+    every = max(1, n_steps // SNAPSHOTS)
+    snapshot_times = [0.0]
+    strains = [U[2:-2, 0].copy()]
+    damages = [U[2:-2, 2].copy()]
+    elongation = 0.0
+    law_damage = np.zeros(1)
+
+    start = time.perf_counter()
+    for step in tqdm(range(1, n_steps + 1), desc="time loop", unit="step", disable=not progress):
+        vd = specimen.drive_velocity((step - 0.5) * dt)
+        fleft, fright = riemann_solver.computefluxO2(
+            U, specimen.rho, specimen.beta, specimen.lc, modulus, dt, dx, n_cells, vd, limiter,
+            None,
+        )
+        U[2:-2] -= dt / dx * (fright[2:-2] - fleft[2:-2])
+        U[2:-2, 2] = grow_damage(U[2:-2, 2], U[2:-2, 0], dt, threshold, specimen)
+
+        elongation -= vd * dt
+        nominal = elongation / specimen.length
+        law_damage = grow_damage(law_damage, np.array([nominal]), dt, specimen.eps_threshold,
+                                 specimen)
+        eps_mid, D_mid = U[mid, 0], U[mid, 2]
+        # Flux column 1 is minus the stress.
+        series[step] = (
+            step * dt,
+            nominal,
+            float(np.mean(eps_mid)),
+            float(np.mean(specimen.E * (1.0 - D_mid) ** 2 * eps_mid)),
+            specimen.E * (1.0 - float(law_damage[0])) ** 2 * nominal,
+            float(law_damage[0]),
+            -float(fleft[2, 1]),
+            -float(fright[-3, 1]),
+            float(np.max(U[2:-2, 0])),
+        )
+        if step % every == 0 or step == n_steps:
+            snapshot_times.append(step * dt)
+            strains.append(U[2:-2, 0].copy())
+            damages.append(U[2:-2, 2].copy())
+    elapsed = time.perf_counter() - start
+
+    columns = [series[:, k].copy() for k in range(series.shape[1])]
+    return TensionResult(
+        specimen=specimen,
+        n_cells=n_cells,
+        limiter=limiter,
+        dx=dx,
+        dt=dt,
+        steps=n_steps,
+        elapsed=elapsed,
+        x=x,
+        t=columns[0],
+        nominal_strain=columns[1],
+        mid_strain=columns[2],
+        mid_stress=columns[3],
+        law_stress=columns[4],
+        law_damage=columns[5],
+        pulled_end_stress=columns[6],
+        fixed_end_stress=columns[7],
+        max_strain=columns[8],
+        snapshot_times=np.array(snapshot_times),
+        strain_history=np.array(strains),
+        damage_history=np.array(damages),
+        state=U[2:-2].copy(),
+    )
+
+
+def summary(result: TensionResult) -> str:
+    """The printed report of a run."""
+    sp = result.specimen
+    scale = sp.length / sp.c0  # time unit of the scaled axes
+    peak = result.peak_step
+    law_peak = int(np.argmax(result.law_stress))
+    damage = result.state[:, 2]
+    strain = result.state[:, 0]
+
+    def length(level: float) -> float:
+        return float(np.count_nonzero(damage > level) * result.dx / sp.length)
+
+    lines = [
+        f"bar of {result.n_cells} cells, dx = {result.dx:.4g}, dt = {result.dt:.4g}, "
+        f"limiter {LIMITER_NAMES.get(result.limiter, str(result.limiter))}, "
+        f"end time {result.t[-1]:.4g} (t c0/L = {result.t[-1] / scale:.4g})",
+        f"pulled at vd = {sp.vd:g} (reached over {sp.ramp_time:g}), threshold "
+        f"{sp.eps_threshold:g} ({100 * sp.weak_fraction:g} % lower over x/L = "
+        f"{sp.weak_centre - sp.weak_width / 2:g} to {sp.weak_centre + sp.weak_width / 2:g})",
+        f"steps: {result.steps}, time per step: {1e3 * result.elapsed / result.steps:.3f} ms "
+        f"(time loop {result.elapsed:.2f} s)",
+        f"peak stress at the pulled end: {result.pulled_end_stress[peak]:.5g} at nominal strain "
+        f"{result.nominal_strain[peak]:.5g}; the law's peak: {result.law_stress[law_peak]:.5g} "
+        f"at strain {result.nominal_strain[law_peak]:.5g}",
+    ]
+    localised = result.localisation_step
+    if localised is None:
+        lines.append("no localisation: the largest strain stayed within "
+                     f"{LOCALISATION_RATIO:g} times the nominal strain")
+    else:
+        before = slice(0, localised)
+        deviation = float(np.max(np.abs(result.mid_stress[before] - result.law_stress[before])))
+        lines.append(
+            f"localisation at t c0/L = {result.t[localised] / scale:.4g}, nominal strain "
+            f"{result.nominal_strain[localised]:.5g}; before it the mid-bar stress stays within "
+            f"{deviation:.3g} of the law's ({100 * deviation / result.law_stress[law_peak]:.2g} % "
+            "of its peak)"
+        )
+    lines.append(
+        f"final state: peak damage {damage.max():.4f} at x/L = "
+        f"{result.x[np.argmax(damage)] / sp.length:.4g}, damaged length {length(0.01):.4g} L "
+        f"(D > 0.01), {length(0.5):.4g} L (D > 0.5); largest strain "
+        f"{strain.max():.4g} (nominal {result.nominal_strain[-1]:.4g}), strain at x = L/2 "
+        f"{result.mid_strain[-1]:.4g}"
+    )
+    return "\n".join(lines)
+
+
+def plot(result: TensionResult, output: Path) -> None:
+    """Stress-strain curves, space-time diagrams and profiles."""
+    sp = result.specimen
+    L, t_unit = sp.length, sp.length / sp.c0
+    xs = result.x / L
+    fig = plt.figure(figsize=(14, 9), layout="constrained")
+    (ax_curve, ax_strain_map, ax_damage_map), (ax_eps, ax_sig, ax_d) = fig.subplots(2, 3)
+
+    # Stress-strain: the middle of the bar, the law's curve, the pulled end.
+    localised = result.localisation_step
+    ax_curve.plot(result.nominal_strain, result.law_stress, color="black", linewidth=2.5,
+                  alpha=0.35, label="law along the nominal loading")
+    ax_curve.plot(result.nominal_strain, result.pulled_end_stress, color="tab:gray",
+                  linewidth=0.6, label="pulled end against nominal strain")
+    ax_curve.plot(result.mid_strain, result.mid_stress, color="tab:blue", linewidth=1.2,
+                  label="middle of the bar (x = L/2)")
+    if localised is not None:
+        ax_curve.plot([result.mid_strain[localised]], [result.mid_stress[localised]], "o",
+                      color="tab:red", zorder=5, label="middle of the bar at localisation")
+    ax_curve.axvline(sp.eps_threshold, color="gray", linestyle="--", linewidth=0.8)
+    ax_curve.set(title="stress against strain (dashed: threshold)", xlabel="strain",
+                 ylabel="stress")
+    # Room above the curves for the legend.
+    ax_curve.set_ylim(top=1.5 * max(float(result.law_stress.max()),
+                                    float(result.mid_stress.max())))
+    ax_curve.legend(fontsize=8, loc="upper left")
+
+    extent = (0.0, 1.0, 0.0, float(result.snapshot_times[-1]) / t_unit)
+    # Colours saturate at twice the threshold, so that the uniform stretching
+    # stays visible next to the strain of the damaged section.
+    image = ax_strain_map.imshow(
+        result.strain_history, origin="lower", aspect="auto", extent=extent, cmap="viridis",
+        vmin=0.0, vmax=2.0 * sp.eps_threshold, interpolation="nearest",
+    )
+    fig.colorbar(image, ax=ax_strain_map, label="strain", extend="both")
+    ax_strain_map.set(title="strain (colours clipped)", xlabel="x / L", ylabel="t c0 / L")
+    image = ax_damage_map.imshow(
+        result.damage_history, origin="lower", aspect="auto", extent=extent, cmap="magma",
+        vmin=0.0, vmax=sp.damage_max, interpolation="nearest",
+    )
+    fig.colorbar(image, ax=ax_damage_map, label="damage")
+    ax_damage_map.set(title="damage", xlabel="x / L", ylabel="t c0 / L")
+
+    # Profiles at a few moments: loading, peak stress, localisation, end.
+    chosen = {0.5 * result.t[result.peak_step], result.t[result.peak_step], result.t[-1]}
+    if localised is not None:
+        chosen.add(result.t[localised])
+        chosen.add(0.5 * (result.t[localised] + result.t[-1]))
+    rows = sorted({int(np.argmin(np.abs(result.snapshot_times - t))) for t in chosen})
+    colours = [plt.get_cmap("viridis")(float(v)) for v in np.linspace(0.0, 0.9, len(rows))]
+    labels = [f"t c0/L = {result.snapshot_times[r] / t_unit:.3g}" for r in rows]
+    # A localised zone is short: the strain axis ends a little above what
+    # nine tenths of the bar take, so that the rest of the bar stays readable.
+    top = 1.25 * max(float(np.percentile(result.strain_history[rows], 90, axis=1).max()),
+                     sp.eps_threshold)
+    profiles = list(result.strain_history[rows])
+    low = min(0.0, float(result.strain_history[rows].min())) - 0.05 * top
+    clipped_profiles(ax_eps, xs, profiles, labels, colours, low, top)
+    ax_eps.axhline(sp.eps_threshold, color="gray", linestyle="--", linewidth=0.8)
+    ax_eps.set(title="strain (axis clipped: off-scale peaks marked)", xlabel="x / L",
+               ylabel="strain")
+    for r, label, colour in zip(rows, labels, colours):
+        ax_sig.plot(xs, result.stress_history[r], color=colour, label=label)
+        ax_d.plot(xs, result.damage_history[r], color=colour, label=label)
+    ax_sig.set(title="stress E (1 - D)^2 eps", xlabel="x / L", ylabel="stress")
+    ax_d.set(title="damage", xlabel="x / L", ylabel="damage", ylim=(-0.02, 1.0))
+    ax_d.axvspan(sp.weak_centre - sp.weak_width / 2, sp.weak_centre + sp.weak_width / 2,
+                 color="gray", alpha=0.15, label="weakened section")
+    ax_d.legend(fontsize=8, title="profiles at", title_fontsize=8)
+
+    fig.suptitle(
+        f"tension test: left end pulled at vd = {sp.vd:g}, right end fixed, "
+        f"{result.n_cells} cells, {LIMITER_NAMES.get(result.limiter, str(result.limiter))}"
+    )
+    output.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(output, dpi=100)
+    plt.close(fig)
+
+
+def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0] if __doc__ else None)
+    parser.add_argument("--cells", type=int, default=200, help="number of cells (default 200)")
+    parser.add_argument("--end-time", type=float, default=24.0, help="end time (default 24)")
+    parser.add_argument(
+        "--limiter", type=limiter_code, default=1,
+        help="slope limiter: minmod, vanleer or superbee (or 0, 1, 2; default vanleer)",
+    )
+    parser.add_argument("--cfl", type=float, default=0.5, help="CFL number (default 0.5)")
+    parser.add_argument(
+        "--unsafe-cfl", action="store_true", help="allow a CFL number above 0.5 (up to 1)"
+    )
+    parser.add_argument(
+        "--vd", type=float, default=Specimen.vd,
+        help=f"velocity of the pulled end, negative (default {Specimen.vd:g})",
+    )
+    parser.add_argument(
+        "--threshold", type=float, default=Specimen.eps_threshold,
+        help=f"damage threshold strain (default {Specimen.eps_threshold:g})",
+    )
+    parser.add_argument(
+        "--output", type=Path, default=DEFAULT_OUTPUT, help=f"figure file (default {DEFAULT_OUTPUT})"
+    )
+    parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    args = parser.parse_args(argv)
+    if args.cells < 2:
+        parser.error("--cells must be at least 2")
+    if not args.end_time > 0.0:
+        parser.error("--end-time must be positive")
+    if not 0.0 < args.cfl <= 1.0:
+        parser.error("--cfl must lie in (0, 1]")
+    if not args.vd < 0.0:
+        parser.error("--vd must be negative: the left end moves away from the bar")
+    if not args.threshold > 0.0:
+        parser.error("--threshold must be positive")
+    return args
+
+
+def main(argv: Sequence[str] | None = None) -> TensionResult:
+    args = parse_args(argv)
+    check_cfl(args.cfl, args.unsafe_cfl)
+    specimen = Specimen(vd=args.vd, eps_threshold=args.threshold)
+    warn_superbee(args.limiter, args.end_time * max(specimen.c0, specimen.cd) / specimen.length)
+    result = simulate(
+        n_cells=args.cells, end_time=args.end_time, limiter=args.limiter, cfl=args.cfl,
+        specimen=specimen, progress=not args.no_progress,
+    )
+    print(summary(result))
+    output: Path = args.output
+    plot(result, output)
+    print(f"figure: {output}")
+    return result
+
+
+if __name__ == "__main__":
+    main()
