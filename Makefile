@@ -14,11 +14,17 @@ $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
 	$(VENV)/bin/python -m pip install --upgrade pip
 
-$(VENV)/.installed: $(VENV)/bin/python $(SOURCES)
-	$(VENV)/bin/python -m pip install ".[test,examples]"
+# make run needs the module and what the examples use; make check also the
+# test tools (which include everything the examples use).
+$(VENV)/.installed-examples: $(VENV)/bin/python $(SOURCES)
+	$(VENV)/bin/python -m pip install ".[examples]"
 	touch $@
 
-run: $(VENV)/.installed
+$(VENV)/.installed: $(VENV)/bin/python $(SOURCES)
+	$(VENV)/bin/python -m pip install ".[test,examples]"
+	touch $@ $(VENV)/.installed-examples
+
+run: $(VENV)/.installed-examples
 	$(VENV)/bin/python examples/damage_bar.py
 	$(VENV)/bin/python examples/convergence.py
 
