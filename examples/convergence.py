@@ -238,9 +238,19 @@ def study(
     grids: Sequence[int] = DEFAULT_GRIDS,
     schemes: Sequence[str] = tuple(SCHEMES),
     setup: Setup = Setup(),
+    progress: bool = False,
 ) -> dict[str, list[Errors]]:
-    """Errors of every scheme on every grid."""
-    return {name: [errors(n, SCHEMES[name], setup) for n in grids] for name in schemes}
+    """Errors of every scheme on every grid (a progress bar over the runs
+    when `progress`)."""
+    from tqdm import tqdm
+
+    results: dict[str, list[Errors]] = {name: [] for name in schemes}
+    with tqdm(total=len(schemes) * len(grids), desc="runs", disable=not progress) as bar:
+        for name in schemes:
+            for n in grids:
+                results[name].append(errors(n, SCHEMES[name], setup))
+                bar.update()
+    return results
 
 
 def table(results: dict[str, list[Errors]]) -> str:
@@ -307,6 +317,7 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     parser.add_argument(
         "--unsafe-cfl", action="store_true", help="allow a CFL number above 0.5 (up to 1)"
     )
+    parser.add_argument("--no-progress", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
     if not 0.0 < args.cfl <= 1.0:
         parser.error("--cfl must lie in (0, 1]")
@@ -323,7 +334,7 @@ def main(argv: Sequence[str] | None = None) -> dict[str, list[Errors]]:
     for limiter in SCHEMES.values():
         if limiter is not None:
             warn_superbee(limiter, transits)
-    results = study(args.grids, setup=setup)
+    results = study(args.grids, setup=setup, progress=not args.no_progress)
     if setup.cfl != Setup.cfl:
         print(f"CFL {setup.cfl:g}")
     print(table(results))
