@@ -128,6 +128,17 @@ Ref ufunc_of(PyObject* law) {
     return inner;
 }
 
+// Whether numba's compiled loops give every element the value a call on
+// that element alone gives: true unless numba vectorises its loops with
+// SVML, whose vector functions may round otherwise than the scalar ones.
+bool loops_are_elementwise() {
+    Ref config = attribute_of_imported("numba", "config");
+    if (!config) return false;
+    Ref svml(PyObject_GetAttrString(config.get(), "USING_SVML"));
+    if (!svml) PyErr_Clear();
+    return svml && svml.get() == Py_False;
+}
+
 // Whether NumPy gives two Python floats to the float64 loop:
 // ufunc.resolve_dtypes((float, float, None)) is three float64 dtypes.
 bool resolves_to_doubles(PyObject* ufunc) {
@@ -189,7 +200,11 @@ void CompiledLaw::raise_null() {
 CompiledLaw CompiledLaw::of(PyObject* law) {
     CompiledLaw c;
     if (PyFunction_Check(law) || PyMethod_Check(law) || PyCFunction_Check(law)) return c;
-    if (Ref ufunc = ufunc_of(law)) return ufunc_law(ufunc.get());
+    if (Ref ufunc = ufunc_of(law)) {
+        c = ufunc_law(ufunc.get());
+        c.batches_ = c.kind_ == Kind::ufunc && ufunc.get() != law && loops_are_elementwise();
+        return c;
+    }
 
     if (PyObject* capsule = capsule_of(law)) {
         const char* name = PyCapsule_GetName(capsule);

@@ -45,6 +45,10 @@ public:
     // The ufunc's loop on (D, eps): false when it raised a floating-point
     // exception or set a Python error (which is cleared).
     bool ufunc_value(double D, double eps, double& A) const;
+    // Whether the loop may run over many pairs at once with the values it
+    // gives each pair alone: numba's loops, unless numba uses SVML.  (NumPy's
+    // own loops may take vectorised paths for longer arrays.)
+    bool batches() const { return batches_; }
     // The loop over n pairs at once: false as above, for any of them.
     bool ufunc_values(const double* D, const double* eps, double* A, Py_ssize_t n) const;
     // A ctypes pointer may as well be called through Python; a capsule (or a
@@ -71,6 +75,7 @@ private:
     void* context_ = nullptr;
     Loop loop_ = nullptr;
     void* loop_data_ = nullptr;
+    bool batches_ = false;
 };
 
 // The floating-point exception flags from construction on.  On x86-64

@@ -132,7 +132,7 @@ private:
 template <class Mat, class Sides>
 void compute_ahead(MaterialLaw& law, const Mat& U, Py_ssize_t i, Py_ssize_t count, Sides&& sides) {
     if constexpr (!std::is_same_v<Mat, View<2>>) {
-        if (!law.compiled.is_ufunc() || i % (MaterialLaw::kAhead / 2) != 0 ||
+        if (!law.compiled.batches() || i % (MaterialLaw::kAhead / 2) != 0 ||
             !numpy_untouched(NumpyAttr::sqrt))
             return;
         const Py_ssize_t n = std::min<Py_ssize_t>(MaterialLaw::kAhead / 2, count - i);
