@@ -426,3 +426,21 @@ def test_random_states_give_the_results_of_calling_from_python():
 
     assert hypothesis is not None
     check()
+
+
+@pytest.mark.parametrize("action", ["record", "error"])
+def test_numba_ufunc_blocks_with_an_exception_in_the_middle(route, action):
+    """Several blocks of interfaces; one pair in the second block divides by
+    zero: that block is evaluated pair by pair, the others at once, and
+    everything is as from Python."""
+    numba = pytest.importorskip("numba")
+    ratio = numba.vectorize(["float64(float64, float64)"])(lambda D, eps: 1.0 + D / eps)
+    rows = 150
+    U = model_state(rows, seed=23)
+    U[:, 0] = np.where(np.abs(U[:, 0]) < 1e-3, 1e-3, U[:, 0])
+    U[97, 0] = 0.0  # eps = 0 on both sides of interfaces 96 and 97 (no slopes)
+    S = np.zeros_like(U)
+    for name in ("computefluxpente", "computeLRFluxes"):
+        assert_same_warned_outcome(
+            warned_outcome(name, ratio, action, {}, U=U, S=S, nCells=rows - 4),
+            warned_outcome(name, through_python(ratio), action, {}, U=U, S=S, nCells=rows - 4))
