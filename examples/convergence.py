@@ -71,6 +71,14 @@ EXAMPLES = Path(__file__).resolve().parent
 if str(EXAMPLES) not in sys.path:
     sys.path.insert(0, str(EXAMPLES))
 
+from common import (  # noqa: E402
+    add_no_progress,
+    add_output,
+    add_unsafe_cfl,
+    argument_parser,
+    check_cfl_range,
+    check_grids,
+)
 from run_checks import check_cfl, warn_superbee  # noqa: E402
 
 FloatArray = NDArray[np.float64]
@@ -302,27 +310,21 @@ def plot(results: dict[str, list[Errors]], setup: Setup, output: Path) -> None:
 
 
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0] if __doc__ else None)
+    parser = argument_parser(__doc__)
     parser.add_argument(
         "--grids", type=int, nargs="+", default=list(DEFAULT_GRIDS),
         help="cell counts, coarse to fine (default %(default)s)",
     )
-    parser.add_argument(
-        "--output", type=Path, default=DEFAULT_OUTPUT, help=f"figure file (default {DEFAULT_OUTPUT})"
-    )
+    add_output(parser, DEFAULT_OUTPUT)
     parser.add_argument(
         "--cfl", type=float, default=Setup.cfl,
         help="CFL number of the faster wave (default %(default)s)",
     )
-    parser.add_argument(
-        "--unsafe-cfl", action="store_true", help="allow a CFL number above 0.5 (up to 1)"
-    )
-    parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    add_unsafe_cfl(parser)
+    add_no_progress(parser)
     args = parser.parse_args(argv)
-    if not 0.0 < args.cfl <= 1.0:
-        parser.error("--cfl must lie in (0, 1]")
-    if any(n < 2 for n in args.grids) or sorted(set(args.grids)) != args.grids:
-        parser.error("--grids must be increasing cell counts of at least 2")
+    check_cfl_range(parser, args)
+    check_grids(parser, args)
     return args
 
 

@@ -81,12 +81,20 @@ EXAMPLES = Path(__file__).resolve().parent
 if str(EXAMPLES) not in sys.path:
     sys.path.insert(0, str(EXAMPLES))
 
+from common import (  # noqa: E402
+    LIMITER_NAMES,
+    add_no_progress,
+    add_output,
+    add_run_options,
+    argument_parser,
+    check_cells_and_end_time,
+    check_cfl_range,
+    make_law,
+)
 from run_checks import check_cfl, warn_superbee  # noqa: E402
 
 FloatArray = NDArray[np.float64]
 
-LIMITERS = {"minmod": 0, "vanleer": 1, "superbee": 2}
-LIMITER_NAMES = {0: "minmod", 1: "van Leer", 2: "superbee"}
 DEFAULT_OUTPUT = Path("out") / "damage_bar.png"
 LAW_KINDS = ("python", "numba")
 NUMBA_MISSING = (
@@ -119,15 +127,6 @@ class Bar:
     def cd(self) -> float:
         """Wave speed of the second wave system."""
         return math.sqrt(self.lc * self.lc / self.beta)
-
-
-def make_law(E: float) -> Callable[[float, float], float]:
-    """The softening law: modulus E (1 - D)^2, independent of the strain."""
-
-    def damagedTangentModulus(D: float, eps: float) -> float:
-        return E * (1.0 - D) ** 2
-
-    return damagedTangentModulus
 
 
 @dataclass(frozen=True)
@@ -425,46 +424,19 @@ def plot(result: Result, output: Path) -> None:
     plt.close(fig)
 
 
-def limiter_code(text: str) -> int:
-    """A limiter given by name (minmod, vanleer, superbee) or by code 0, 1, 2."""
-    key = text.strip().lower().replace(" ", "").replace("-", "")
-    if key in LIMITERS:
-        return LIMITERS[key]
-    if key in {"0", "1", "2"}:
-        return int(key)
-    raise argparse.ArgumentTypeError(
-        f"unknown limiter {text!r}: use minmod, vanleer, superbee or 0, 1, 2"
-    )
-
-
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0] if __doc__ else None)
-    parser.add_argument("--cells", type=int, default=400, help="number of cells (default 400)")
-    parser.add_argument("--end-time", type=float, default=1.8, help="end time (default 1.8)")
-    parser.add_argument(
-        "--limiter", type=limiter_code, default=1,
-        help="slope limiter: minmod, vanleer or superbee (or 0, 1, 2; default vanleer)",
-    )
-    parser.add_argument("--cfl", type=float, default=0.5, help="CFL number (default 0.5)")
-    parser.add_argument(
-        "--unsafe-cfl", action="store_true", help="allow a CFL number above 0.5 (up to 1)"
-    )
-    parser.add_argument(
-        "--output", type=Path, default=DEFAULT_OUTPUT, help=f"figure file (default {DEFAULT_OUTPUT})"
-    )
+    parser = argument_parser(__doc__)
+    add_run_options(parser, cells=400, end_time=1.8)
+    add_output(parser, DEFAULT_OUTPUT)
     parser.add_argument(
         "--law", choices=LAW_KINDS, default="python",
         help="material law: the Python function (python, the default) or the same function "
         'compiled with numba (numba; needs numba: pip install ".[fast]")',
     )
-    parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    add_no_progress(parser)
     args = parser.parse_args(argv)
-    if args.cells < 2:
-        parser.error("--cells must be at least 2")
-    if not args.end_time > 0.0:
-        parser.error("--end-time must be positive")
-    if not 0.0 < args.cfl <= 1.0:
-        parser.error("--cfl must lie in (0, 1]")
+    check_cells_and_end_time(parser, args)
+    check_cfl_range(parser, args)
     return args
 
 

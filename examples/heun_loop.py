@@ -79,6 +79,17 @@ if str(EXAMPLES) not in sys.path:
     sys.path.insert(0, str(EXAMPLES))
 
 import convergence  # noqa: E402
+from common import (  # noqa: E402
+    LIMITER_NAMES,
+    add_no_progress,
+    add_output,
+    add_unsafe_cfl,
+    argument_parser,
+    check_cells_and_end_time,
+    check_cfl_range,
+    check_grids,
+    make_law,
+)
 import stability_map  # noqa: E402
 from run_checks import check_cfl, warn_superbee  # noqa: E402
 from stability_map import Bar, LongRun, Stepper  # noqa: E402
@@ -86,8 +97,6 @@ from stability_map import Bar, LongRun, Stepper  # noqa: E402
 FloatArray = NDArray[np.float64]
 Law = Callable[[float, float], float]
 
-LIMITERS = stability_map.LIMITERS
-LIMITER_NAMES = stability_map.LIMITER_NAMES
 MINMOD, VAN_LEER, SUPERBEE = 0, 1, 2
 SLOPES = ("conserved", "characteristic")
 STEPPINGS = ("heun", "midpoint")
@@ -248,7 +257,7 @@ class Loop:
 
 def bar_loop(bar: Bar, n_cells: int, limiter: int, slopes: str, stepping: str) -> Loop:
     """The loop for the README's driven bar."""
-    return Loop(bar.rho, bar.beta, bar.lc, stability_map.make_law(bar.E), n_cells,
+    return Loop(bar.rho, bar.beta, bar.lc, make_law(bar.E), n_cells,
                 bar.length / n_cells, bar.vd, limiter, slopes, stepping)
 
 
@@ -383,15 +392,14 @@ def plot_runs(runs: Sequence[LongRun], bar: Bar, output: Path, title: str) -> No
 
 
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0] if __doc__ else None)
+    parser = argument_parser(__doc__)
     parser.add_argument("--cells", type=int, default=Bar.n_cells,
                         help="cells of the bar (default %(default)s)")
     parser.add_argument("--end-time", type=float, default=12.0,
                         help="end time (default %(default)s, as many wave transits)")
     parser.add_argument("--cfl", type=float, default=0.5,
                         help="CFL number of the faster wave (default %(default)s)")
-    parser.add_argument("--unsafe-cfl", action="store_true",
-                        help="allow a CFL number above 0.5")
+    add_unsafe_cfl(parser, help="allow a CFL number above 0.5")
     parser.add_argument("--limiter", type=stability_map.limiter_code, default=VAN_LEER,
                         help="minmod, vanleer, superbee or 0, 1, 2 (default vanleer)")
     parser.add_argument("--slopes", choices=SLOPES, default="conserved",
@@ -403,18 +411,12 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
                         help="instead of one run: long superbee runs and a grid convergence study")
     parser.add_argument("--grids", type=int, nargs="+", default=list(STUDY_GRIDS),
                         help="cell counts of the convergence study (default %(default)s)")
-    parser.add_argument("--output", type=Path, default=DEFAULT_OUTPUT,
-                        help=f"figure file (default {DEFAULT_OUTPUT})")
-    parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    add_output(parser, DEFAULT_OUTPUT)
+    add_no_progress(parser)
     args = parser.parse_args(argv)
-    if args.cells < 2:
-        parser.error("--cells must be at least 2")
-    if not args.end_time > 0.0:
-        parser.error("--end-time must be positive")
-    if not 0.0 < args.cfl <= 1.0:
-        parser.error("--cfl must lie in (0, 1]")
-    if any(n < 2 for n in args.grids) or sorted(set(args.grids)) != args.grids:
-        parser.error("--grids must be increasing cell counts of at least 2")
+    check_cells_and_end_time(parser, args)
+    check_cfl_range(parser, args)
+    check_grids(parser, args)
     return args
 
 

@@ -41,6 +41,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import sys
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
@@ -57,14 +58,25 @@ from tqdm import tqdm  # noqa: E402
 
 import riemann_solver  # noqa: E402
 
+EXAMPLES = Path(__file__).resolve().parent
+if str(EXAMPLES) not in sys.path:
+    sys.path.insert(0, str(EXAMPLES))
+
+from common import (  # noqa: E402
+    LIMITER_NAMES,
+    LIMITERS,
+    add_no_progress,
+    argument_parser,
+    check_cells_and_end_time,
+    make_law,
+)
+
 FloatArray = NDArray[np.float64]
 #: Advances the state array in place by one step of the given length.
 Stepper = Callable[[FloatArray, float], None]
 #: Called with the number of steps just done.
 Progress = Callable[[int], None]
 
-LIMITERS = {"minmod": 0, "vanleer": 1, "superbee": 2}
-LIMITER_NAMES = {0: "minmod", 1: "van Leer", 2: "superbee"}
 DEFAULT_CFLS = (0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.9)
 GROWING_RATIO = 2.0  # a run whose ratio ever exceeds this is "growing"
 STOP_RATIO = 1e8  # a run is stopped once its ratio exceeds this
@@ -98,13 +110,6 @@ class Bar:
     def transits(self, t: float) -> float:
         """Transits of the faster wave over the bar up to time t."""
         return t * self.fastest / self.length
-
-
-def make_law(E: float) -> Callable[[float, float], float]:
-    def damagedTangentModulus(D: float, eps: float) -> float:
-        return E * (1.0 - D) ** 2
-
-    return damagedTangentModulus
 
 
 def o2_stepper(bar: Bar, n_cells: int, limiter: int) -> Stepper:
@@ -358,7 +363,7 @@ def limiter_code(text: str) -> int:
 
 
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0] if __doc__ else None)
+    parser = argument_parser(__doc__)
     parser.add_argument("--cells", type=int, default=Bar.n_cells,
                         help="cells of the bar (default %(default)s)")
     parser.add_argument("--end-time", type=float, default=12.0,
@@ -371,12 +376,9 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
                         help="limiters: minmod, vanleer, superbee or 0, 1, 2 (default all)")
     parser.add_argument("--output", type=Path, default=None,
                         help="write the figure to this file (for example out/stability_map.png)")
-    parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    add_no_progress(parser)
     args = parser.parse_args(argv)
-    if args.cells < 2:
-        parser.error("--cells must be at least 2")
-    if not args.end_time > 0.0:
-        parser.error("--end-time must be positive")
+    check_cells_and_end_time(parser, args)
     if any(not 0.0 < c <= 1.0 for c in args.cfl):
         parser.error("--cfl values must lie in (0, 1]")
     return args

@@ -55,6 +55,7 @@ if str(EXAMPLES) not in sys.path:
     sys.path.insert(0, str(EXAMPLES))
 
 import tension  # noqa: E402
+from common import add_no_progress, add_output, argument_parser  # noqa: E402
 
 # The workers, on another machine or in a fresh process, cannot import these
 # two files: their code is sent by value with every task.
@@ -310,7 +311,7 @@ def table(rows: Sequence[Row]) -> str:
 
 
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0] if __doc__ else None)
+    parser = argument_parser(__doc__)
     parser.add_argument(
         "--vd", type=float, nargs="+", default=list(DEFAULT_VD),
         help="velocities of the pulled end, negative "
@@ -337,9 +338,8 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     )
     parser.add_argument("--csv", type=Path, default=DEFAULT_CSV,
                         help=f"results, read to resume and written (default {DEFAULT_CSV})")
-    parser.add_argument("--output", type=Path, default=DEFAULT_FIGURE,
-                        help=f"heat-map figure (default {DEFAULT_FIGURE})")
-    parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    add_output(parser, DEFAULT_FIGURE, what="heat-map figure")
+    add_no_progress(parser)
     args = parser.parse_args(argv)
     if args.cells < 2:
         parser.error("--cells must be at least 2")

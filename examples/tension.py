@@ -45,7 +45,7 @@ import argparse
 import math
 import sys
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -64,7 +64,17 @@ EXAMPLES = Path(__file__).resolve().parent
 if str(EXAMPLES) not in sys.path:
     sys.path.insert(0, str(EXAMPLES))
 
-from damage_bar import LIMITER_NAMES, clipped_profiles, limiter_code  # noqa: E402
+from common import (  # noqa: E402
+    LIMITER_NAMES,
+    add_no_progress,
+    add_output,
+    add_run_options,
+    argument_parser,
+    check_cells_and_end_time,
+    check_cfl_range,
+    make_law,
+)
+from damage_bar import clipped_profiles  # noqa: E402
 from run_checks import check_cfl, warn_superbee  # noqa: E402
 
 FloatArray = NDArray[np.float64]
@@ -111,15 +121,6 @@ class Specimen:
             return self.vd
         s = max(t, 0.0) / self.ramp_time
         return self.vd * s * s * (3.0 - 2.0 * s)
-
-
-def make_law(E: float) -> Callable[[float, float], float]:
-    """The softening law: modulus E (1 - D)^2, independent of the strain."""
-
-    def damagedTangentModulus(D: float, eps: float) -> float:
-        return E * (1.0 - D) ** 2
-
-    return damagedTangentModulus
 
 
 def grow_damage(
@@ -413,17 +414,8 @@ def plot(result: TensionResult, output: Path) -> None:
 
 
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0] if __doc__ else None)
-    parser.add_argument("--cells", type=int, default=200, help="number of cells (default 200)")
-    parser.add_argument("--end-time", type=float, default=24.0, help="end time (default 24)")
-    parser.add_argument(
-        "--limiter", type=limiter_code, default=1,
-        help="slope limiter: minmod, vanleer or superbee (or 0, 1, 2; default vanleer)",
-    )
-    parser.add_argument("--cfl", type=float, default=0.5, help="CFL number (default 0.5)")
-    parser.add_argument(
-        "--unsafe-cfl", action="store_true", help="allow a CFL number above 0.5 (up to 1)"
-    )
+    parser = argument_parser(__doc__)
+    add_run_options(parser, cells=200, end_time=24.0)
     parser.add_argument(
         "--vd", type=float, default=Specimen.vd,
         help=f"velocity of the pulled end, negative (default {Specimen.vd:g})",
@@ -432,17 +424,11 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         "--threshold", type=float, default=Specimen.eps_threshold,
         help=f"damage threshold strain (default {Specimen.eps_threshold:g})",
     )
-    parser.add_argument(
-        "--output", type=Path, default=DEFAULT_OUTPUT, help=f"figure file (default {DEFAULT_OUTPUT})"
-    )
-    parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    add_output(parser, DEFAULT_OUTPUT)
+    add_no_progress(parser)
     args = parser.parse_args(argv)
-    if args.cells < 2:
-        parser.error("--cells must be at least 2")
-    if not args.end_time > 0.0:
-        parser.error("--end-time must be positive")
-    if not 0.0 < args.cfl <= 1.0:
-        parser.error("--cfl must lie in (0, 1]")
+    check_cells_and_end_time(parser, args)
+    check_cfl_range(parser, args)
     if not args.vd < 0.0:
         parser.error("--vd must be negative: the left end moves away from the bar")
     if not args.threshold > 0.0:

@@ -1,10 +1,13 @@
 """Scaffolding shared by the tests: the table of the module's functions,
-states, material laws, stand-ins for NumPy, bit comparisons and traceback
-helpers."""
+states, material laws, stand-ins for NumPy, bit comparisons, traceback
+helpers and the loading of the example scripts."""
 
+import importlib.util
 import inspect
+import sys
 import traceback
 import types
+from pathlib import Path
 
 import numpy as np
 
@@ -250,3 +253,33 @@ def entry_names(exc):
 def axis(k):
     """Pattern of the bounds message naming axis k."""
     return rf"^Out of bounds on buffer access \(axis {k}\)$"
+
+
+# ---------------------------------------------------------------------------
+# Example scripts
+# ---------------------------------------------------------------------------
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+# The first bytes of a PNG file.
+PNG = b"\x89PNG\r\n\x1a\n"
+
+
+def load(name):
+    """Import examples/<name>.py as a module of its own."""
+    if name in sys.modules:
+        return sys.modules[name]
+    spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+def assert_run_prints_and_writes_figure(script, argv, expected, output, capsys):
+    """Runs examples/<script>.py with `argv` and ``--output output``: what it
+    prints holds every word of `expected` and names the figure, a PNG file."""
+    load(script).main([*argv, "--output", str(output)])
+    printed = capsys.readouterr().out
+    for word in expected:
+        assert word in printed
+    assert f"figure: {output}" in printed
+    assert output.read_bytes()[:8] == PNG

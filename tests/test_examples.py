@@ -1,28 +1,15 @@
 """The two example scripts: grid convergence of the schemes and the damaged bar."""
 
-import importlib.util
 import os
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
+from helpers import PNG, assert_run_prints_and_writes_figure, load
+
 pytest.importorskip("matplotlib")
 pytest.importorskip("tqdm")
-
-EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
-
-
-def load(name):
-    """Import examples/<name>.py as a module of its own."""
-    if name in sys.modules:
-        return sys.modules[name]
-    spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    spec.loader.exec_module(module)
-    return module
 
 
 @pytest.fixture(scope="module")
@@ -145,12 +132,7 @@ def test_damage_bar_physics(damage_bar, limiter):
 )
 def test_script_writes_summary_and_figure(script, argv, expected, tmp_path, capsys):
     output = tmp_path / "figure.png"
-    load(script).main([*argv, "--output", str(output)])
-    printed = capsys.readouterr().out
-    for word in expected:
-        assert word in printed
-    assert f"figure: {output}" in printed
-    assert output.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert_run_prints_and_writes_figure(script, argv, expected, output, capsys)
 
 
 def interpreter_runs_of(code, run):
@@ -192,7 +174,7 @@ def test_damage_bar_compiled_law_agrees_with_python_law(damage_bar, tmp_path, ca
         results[law], runs[law] = interpreter_runs_of(
             law_code, lambda: damage_bar.main([*argv, "--law", law, "--output", str(output)]))
         printed[law] = capsys.readouterr().out
-        assert output.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+        assert output.read_bytes()[:8] == PNG
     assert "material law: python" in printed["python"]
     assert "material law: numba" in printed["numba"]
     assert "time loop" in printed["numba"]

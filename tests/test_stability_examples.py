@@ -1,28 +1,13 @@
 """The stability examples: run_checks, the stability map and the Heun loop."""
 
-import importlib.util
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
+from helpers import assert_run_prints_and_writes_figure, load
+
 pytest.importorskip("matplotlib")
 pytest.importorskip("tqdm")
-
-EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
-PNG = b"\x89PNG\r\n\x1a\n"
-
-
-def load(name):
-    """Import examples/<name>.py as a module of its own."""
-    if name in sys.modules:
-        return sys.modules[name]
-    location = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
-    module = importlib.util.module_from_spec(location)
-    sys.modules[name] = module
-    location.loader.exec_module(module)
-    return module
 
 
 @pytest.mark.parametrize("script", ["stability_map", "heun_loop", "convergence"])
@@ -65,12 +50,7 @@ def test_help(script, capsys):
 )
 def test_small_run_prints_and_writes_figure(script, argv, expected, tmp_path, capsys):
     output = tmp_path / "out" / "figure.png"
-    load(script).main([*argv, "--output", str(output)])
-    printed = capsys.readouterr().out
-    for word in expected:
-        assert word in printed
-    assert f"figure: {output}" in printed
-    assert output.read_bytes()[:8] == PNG
+    assert_run_prints_and_writes_figure(script, argv, expected, output, capsys)
 
 
 @pytest.mark.parametrize(

@@ -1,29 +1,14 @@
 """The tension test (examples/tension.py) and its parameter sweep on Dask (examples/sweep.py)."""
 
 import csv
-import importlib.util
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
+from helpers import PNG, load
+
 pytest.importorskip("matplotlib")
 pytest.importorskip("tqdm")
-
-EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
-PNG = b"\x89PNG\r\n\x1a\n"
-
-
-def load(name):
-    """Import examples/<name>.py as a module of its own."""
-    if name in sys.modules:
-        return sys.modules[name]
-    spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    spec.loader.exec_module(module)
-    return module
 
 
 @pytest.fixture(scope="module")
