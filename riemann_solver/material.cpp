@@ -17,9 +17,10 @@ Number NumpySqrt::through_python(const Number& x) const {
 
 namespace {
 
-// A = law(D, eps) called directly: A is the float the call from Python would
-// return, and the arithmetic is that of a float.
-StressAndSpeed compiled_sigma_of(MaterialLaw& law, double a, double eps) {
+// The arithmetic on a law value A that is a float (returned by a Python law,
+// or by a compiled one called directly, which is the float a call from Python
+// would return): that of the float operators.
+StressAndSpeed float_sigma(MaterialLaw& law, double a, double eps) {
     Number sig(a * eps);
     const NumpySqrt sqrt;  // looked up before the division
     Number quotient =
@@ -52,19 +53,23 @@ bool ufunc_sigma(MaterialLaw& law, double D, double eps, StressAndSpeed& out) {
     return true;
 }
 
-}  // namespace
-
-Side compiled_side(MaterialLaw& law, double A, double eps) {
-    const StressAndSpeed m =
-        traced("riemann_solver.compute_sigma", [&] { return compiled_sigma_of(law, A, eps); });
+// The stress, then the wave speed, as doubles.
+Side side_of(const StressAndSpeed& m) {
     const double sig = m.sig.to_double();
     const double c = m.c.to_double();
     return {sig, c};
 }
 
+}  // namespace
+
+Side compiled_side(MaterialLaw& law, double A, double eps) {
+    return side_of(
+        traced("riemann_solver.compute_sigma", [&] { return float_sigma(law, A, eps); }));
+}
+
 StressAndSpeed compute_sigma(MaterialLaw& law, double D, double eps) {
     return traced("riemann_solver.compute_sigma", [&]() -> StressAndSpeed {
-        if (law.direct()) return compiled_sigma_of(law, law.compiled(D, eps), eps);
+        if (law.direct()) return float_sigma(law, law.compiled(D, eps), eps);
         if (law.compiled.is_ufunc()) {
             if (numpy_untouched(NumpyAttr::sqrt)) {
                 StressAndSpeed native;
@@ -75,16 +80,11 @@ StressAndSpeed compute_sigma(MaterialLaw& law, double D, double eps) {
         }
         PyObject* eps_object = nullptr;
         Ref A = law.evaluate(D, eps, eps_object);
-        const bool A_is_float = PyFloat_CheckExact(A.get());
-        const double a = A_is_float ? PyFloat_AS_DOUBLE(A.get()) : 0.0;
-
-        Number sig = A_is_float ? Number(a * eps)
-                                : Number(Ref::checked(PyNumber_Multiply(A.get(), eps_object)));
+        if (PyFloat_CheckExact(A.get())) return float_sigma(law, PyFloat_AS_DOUBLE(A.get()), eps);
+        // Python arithmetic on whatever the law returned.
+        Number sig(Ref::checked(PyNumber_Multiply(A.get(), eps_object)));
         const NumpySqrt sqrt;  // looked up before the division
-        Number quotient =
-            A_is_float && law.rho.value != 0.0
-                ? Number(a / law.rho.value)
-                : Number(Ref::checked(PyNumber_TrueDivide(A.get(), law.rho.object())));
+        Number quotient(Ref::checked(PyNumber_TrueDivide(A.get(), law.rho.object())));
         Number c = sqrt(quotient);
         return {std::move(sig), std::move(c)};
     });
@@ -112,10 +112,7 @@ InnerSpeeds InnerWaveSpeeds::evaluate() {
 }
 
 Side evaluated_side(MaterialLaw& law, double D, double eps) {
-    const StressAndSpeed m = compute_sigma(law, D, eps);
-    const double sig = m.sig.to_double();
-    const double c = m.c.to_double();
-    return {sig, c};
+    return side_of(compute_sigma(law, D, eps));
 }
 
 }  // namespace rs
