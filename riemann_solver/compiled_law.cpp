@@ -80,6 +80,29 @@ bool function_address(PyObject* law, void*& address) {
     return ok;
 }
 
+// Whether a ctypes function pointer keeps a callback into Python alive:
+// ctypes keeps the thunk of a pointer made from a Python callable in the
+// pointer's _objects, and so do pointers cast from it (through the pointer
+// they were cast from).
+bool keeps_python_callback(PyObject* law, PyTypeObject* funcptr, int depth) {
+    Ref objects(PyObject_GetAttrString(law, "_objects"));
+    if (!objects) PyErr_Clear();
+    if (!objects || !PyDict_CheckExact(objects.get())) return false;
+    Ref values(PyDict_Values(objects.get()));
+    if (!values) {
+        PyErr_Clear();
+        return true;  // unknown: taken as a callback
+    }
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(values.get()); ++k) {
+        PyObject* value = PyList_GET_ITEM(values.get(), k);
+        if (std::strcmp(Py_TYPE(value)->tp_name, "_ctypes.CThunkObject") == 0) return true;
+        if (depth > 0 && value != law && PyObject_TypeCheck(value, funcptr) &&
+            keeps_python_callback(value, funcptr, depth - 1))
+            return true;
+    }
+    return false;
+}
+
 // The capsule of a bare capsule or of a LowLevelCallable (a tuple subclass,
 // not callable, whose first item is a capsule).
 PyObject* capsule_of(PyObject* law) {
@@ -245,6 +268,7 @@ CompiledLaw CompiledLaw::of(PyObject* law) {
         !argtypes_are_two(law, c_double) || !attribute_is(law, "errcheck", Py_None))
         return c;
     c.kind_ = Kind::ctypes;
+    c.python_callback_ = keeps_python_callback(law, funcptr, 3);
     c.plain_ = reinterpret_cast<double (*)(double, double)>(address);
     return c;
 }

@@ -51,6 +51,10 @@ public:
     bool batches() const { return batches_; }
     // The loop over n pairs at once: false as above, for any of them.
     bool ufunc_values(const double* D, const double* eps, double* A, Py_ssize_t n) const;
+    // A plain function that runs no Python code of its own: not a ctypes
+    // callback made from a Python callable.  Only such a function may be
+    // called for many interfaces before their arithmetic is done.
+    bool python_free() const { return plain() && !python_callback_; }
     // A ctypes pointer may as well be called through Python; a capsule (or a
     // NULL pointer, which would crash there) only this way.
     bool only_directly() const { return kind_ != Kind::ctypes; }
@@ -76,6 +80,7 @@ private:
     Loop loop_ = nullptr;
     void* loop_data_ = nullptr;
     bool batches_ = false;
+    bool python_callback_ = false;
 };
 
 // The floating-point exception flags from construction on.  On x86-64

@@ -1,11 +1,12 @@
 // Interface fluxes.  For the interface between rows i and k = i + 1, row k of
 // the left-edge array and row i of the right-edge array receive its flux.
-//
-// State columns: 0 strain, 1 rho*v, 2 damage, 3 carried along, 4 beta*q, 5 p.
+// The loops here are the serial route; the native route (native_blocks)
+// takes over whole blocks of interfaces where it can.
 #include "flux_kernels.hpp"
 
+#include "interface_math.hpp"
+#include "native_blocks.hpp"
 #include "spare_arrays.hpp"
-#include "star_states.hpp"
 
 #include <algorithm>
 #include <type_traits>
@@ -13,21 +14,6 @@
 namespace rs {
 
 namespace {
-
-// Value of row i half a cell towards its upper edge, and of row k half a
-// cell towards its lower edge; U is read before the slope.
-template <class Mat>
-double upper_half(const Mat& U, const Mat& S, Py_ssize_t i, Py_ssize_t col) {
-    const double u = U(i, col);
-    const double s = S(i, col);
-    return u + 0.5 * s;
-}
-template <class Mat>
-double lower_half(const Mat& U, const Mat& S, Py_ssize_t k, Py_ssize_t col) {
-    const double u = U(k, col);
-    const double s = S(k, col);
-    return u - 0.5 * s;
-}
 
 Py_ssize_t interface_count(const View<2>& U) {
     return to_index(numpy_shape_item(U.object(), 0).get()) - 1;
@@ -42,42 +28,6 @@ View<1> work_vector(const View<2>& U) {
     return spare_arrays.zeros<1>(zeros.get(), length.get());
 }
 
-// An interface state vector (v, sig, 0, lc*lc*p, q).
-struct InterfaceState {
-    double v, sig, lc2_p, q;
-};
-template <class Vec>
-void write_state(const Vec& Q, const InterfaceState& s) {
-    Q.set(0, s.v);
-    Q.set(1, s.sig);
-    Q.set(2, 0.0);
-    Q.set(3, s.lc2_p);
-    Q.set(4, s.q);
-}
-
-// The flux of a star state: (-Q[0], -Q[1], 0, 0, -Q[3], -Q[4]).
-using FluxRow = double[6];
-template <class Vec>
-void star_flux(const Vec& Qstar, FluxRow& flux) {
-    flux[0] = -Qstar(0);
-    flux[1] = -Qstar(1);
-    flux[2] = 0.0;
-    flux[3] = 0.0;
-    flux[4] = -Qstar(3);
-    flux[5] = -Qstar(4);
-}
-
-// Entries of C++-owned storage, read like a view.
-struct Entries {
-    const double* v;
-    double operator()(Py_ssize_t j) const { return v[j]; }
-};
-
-template <class Mat>
-void write_flux_row(const Mat& f, Py_ssize_t row, const FluxRow& values) {
-    for (Py_ssize_t col = 0; col < 6; ++col) f.set(row, col, values[col]);
-}
-
 // The work vectors QL and QR of computefluxpente, written for every
 // interface and handed to the star-state solver.
 class WorkVectors {
@@ -88,16 +38,22 @@ public:
     void write_left(const InterfaceState& s) const { write(QL, s); }
     void write_right(const InterfaceState& s) const { write(QR, s); }
 
-    // The fluxes of the two star states: through the left edge of the upper
-    // cell from the right star state, through the right edge of the lower
-    // cell from the left one.  (Inlined into the interface loop: the fluxes
-    // then stay in registers.)
-    [[gnu::always_inline]] void star_fluxes(const WaveSpeeds& speeds, FluxRow& upper_left_edge,
+    // Whether the star states are computed natively at every interface.
+    bool native() const { return star_states_are_native(QL, QR); }
+
+    // The fluxes of the two star states, `left` and `right` being what the
+    // work vectors hold: through the left edge of the upper cell from the
+    // right star state, through the right edge of the lower cell from the
+    // left one.  (Inlined into the interface loop: the fluxes then stay in
+    // registers.)
+    [[gnu::always_inline]] void star_fluxes(const InterfaceState& left, const InterfaceState& right,
+                                            const WaveSpeeds& speeds, FluxRow& upper_left_edge,
                                             FluxRow& lower_right_edge) {
-        if (star_states_are_native(QL, QR)) [[likely]] {
-            computeStarStates_native(QL.unchecked(), QR.unchecked(), speeds, scratch_);
-            star_flux(Entries{scratch_.right}, upper_left_edge);
-            star_flux(Entries{scratch_.left}, lower_right_edge);
+        if (native()) [[likely]] {
+            traced("riemann_solver.computeStarStates", [&] {
+                star_state_fluxes(left, right, speeds, upper_left_edge, lower_right_edge,
+                                  CheckedDivision{});
+            });
             return;
         }
         star_fluxes_through_numpy(speeds, upper_left_edge, lower_right_edge);
@@ -123,7 +79,6 @@ private:
 
     const View<1> QL, QR;
     const bool in_range_;  // both have the five entries written
-    StarScratch scratch_;
 };
 
 // For a ufunc law, the law's values of the interfaces [i, i + n) computed
@@ -144,6 +99,20 @@ void compute_ahead(MaterialLaw& law, const Mat& U, Py_ssize_t i, Py_ssize_t coun
     }
 }
 
+// Whether the accessors are the unchecked ones: only those loops may hand
+// blocks to the native route.
+template <class Mat>
+constexpr bool kUnchecked = std::is_same_v<Mat, UncheckedAccess<2>>;
+
+// The native route's constants, when it may take this call's interfaces.
+template <class Mat>
+bool native_constants(const MaterialLaw& law, const Medium& medium, bool star_states,
+                      NativeMedium& native) {
+    if constexpr (kUnchecked<Mat>) return native_route(law, medium, star_states, native);
+    (void)law, (void)medium, (void)star_states, (void)native;
+    return false;
+}
+
 // Interfaces i = 0 .. count - 1 of computefluxpente.
 template <class Mat>
 void pente_interfaces(const Mat& U, const Mat& S, const Mat& left_edge, const Mat& right_edge,
@@ -151,7 +120,22 @@ void pente_interfaces(const Mat& U, const Mat& S, const Mat& left_edge, const Ma
     const double rho = medium.rho, beta = medium.beta, lc = medium.lc;
     MaterialLaw law(medium);
     InnerWaveSpeeds inner_wave_speeds(medium);
-    for (Py_ssize_t i = 0; i < count; ++i) {
+    NativeMedium native;
+    bool native_blocks = native_constants<Mat>(law, medium, Q.native(), native);
+    // Law values the native route has taken for the interface it stopped at.
+    TakenValues taken;
+    const auto side = [&](int s, double D, double eps) {
+        if (s < taken.count) return compiled_value_side(law, taken.A[s], eps);
+        return material_state(law, D, eps);
+    };
+    for (Py_ssize_t i = 0; i < count;) {
+        if constexpr (kUnchecked<Mat>) {
+            if (native_blocks) {
+                i = pente_block(U, S, left_edge, right_edge, native, i,
+                                std::min(count, i + kBlockInterfaces), taken);
+                if (taken.count == 0) continue;
+            }
+        }
         compute_ahead(law, U, i, count, [&](Py_ssize_t j, double* D, double* eps) {
             D[0] = upper_half(U, S, j, 2), eps[0] = upper_half(U, S, j, 0);
             D[1] = lower_half(U, S, j + 1, 2), eps[1] = lower_half(U, S, j + 1, 0);
@@ -168,19 +152,28 @@ void pente_interfaces(const Mat& U, const Mat& S, const Mat& left_edge, const Ma
         const double pL = upper_half(U, S, i, 5);
         const double pR = lower_half(U, S, k, 5);
 
-        const Side left = material_state(law, DL, epsL);
+        const Side left = side(0, DL, epsL);
         const double cL = -left.c;  // the left wave runs to the left
-        const Side right = material_state(law, DR, epsR);
+        const Side right = side(1, DR, epsR);
         const double cR = right.c;
         const InnerSpeeds cd = inner_wave_speeds();
 
-        Q.write_left({divide(rvL, rho), left.sig, pL * (lc * lc), qL});
-        Q.write_right({divide(rvR, rho), right.sig, pR * (lc * lc), qR});
+        const InterfaceState left_state{divide(rvL, rho), left.sig, pL * (lc * lc), qL};
+        const InterfaceState right_state{divide(rvR, rho), right.sig, pR * (lc * lc), qR};
+        Q.write_left(left_state);
+        Q.write_right(right_state);
 
         FluxRow upper_left_edge, lower_right_edge;
-        Q.star_fluxes({cL, cR, cd.cdL, cd.cdR, rho, beta}, upper_left_edge, lower_right_edge);
+        Q.star_fluxes(left_state, right_state, {cL, cR, cd.cdL, cd.cdR, rho, beta}, upper_left_edge,
+                      lower_right_edge);
         write_flux_row(left_edge, k, upper_left_edge);
         write_flux_row(right_edge, i, lower_right_edge);
+        ++i;
+        if (taken.count != 0) {
+            // Done where the native route stopped: it may go on if it still can.
+            taken = TakenValues{};
+            native_blocks = native_constants<Mat>(law, medium, Q.native(), native);
+        }
     }
 }
 
@@ -192,7 +185,21 @@ void lr_interfaces(const Mat& U, const Mat& left_edge, const Mat& right_edge, co
     MaterialLaw law(medium);
     InnerWaveSpeeds inner_wave_speeds(medium);
     const double lc2 = medium.lc * medium.lc;
-    for (Py_ssize_t i = 0; i < count; ++i) {
+    NativeMedium native;
+    bool native_blocks = native_constants<Mat>(law, medium, false, native);
+    TakenValues taken;
+    const auto side = [&](int s, double D, double eps) {
+        if (s < taken.count) return compiled_value_side(law, taken.A[s], eps);
+        return material_state(law, D, eps);
+    };
+    for (Py_ssize_t i = 0; i < count;) {
+        if constexpr (kUnchecked<Mat>) {
+            if (native_blocks) {
+                i = lr_block(U, left_edge, right_edge, native, i,
+                             std::min(count, i + kBlockInterfaces), taken);
+                if (taken.count == 0) continue;
+            }
+        }
         compute_ahead(law, U, i, count, [&](Py_ssize_t j, double* D, double* eps) {
             D[0] = U(j, 2), eps[0] = U(j, 0);
             D[1] = U(j + 1, 2), eps[1] = U(j + 1, 0);
@@ -204,34 +211,27 @@ void lr_interfaces(const Mat& U, const Mat& left_edge, const Mat& right_edge, co
         const double qR = divide(U(k, 4), beta);
         const double pL = U(i, 5);
         const double pR = U(k, 5);
-        const Side left = material_state(law, DL, U(i, 0));
-        const Side right = material_state(law, DR, U(k, 0));
-        const double sigL = left.sig, cL = left.c;
-        const double sigR = right.sig, cR = right.c;
+        const Side left = side(0, DL, U(i, 0));
+        const Side right = side(1, DR, U(k, 0));
         const InnerSpeeds cd = inner_wave_speeds();
-        const double cdL = cd.cdL, cdR = cd.cdR;
 
         // A left cell without elastic wave speed, or no density, is refused.
-        if ((rho + rho) * (cL * cL) == 0.0 || rho == 0.0)
+        if ((rho + rho) * (left.c * left.c) == 0.0 || rho == 0.0)
             raise(PyExc_ZeroDivisionError, "float division");
 
-        // HLL fluxes of columns 4 and 5, speeds cdL and cdR.
-        const double col4 =
-            divide(-((pL * cdR) * lc2 - (pR * cdL) * lc2 - (beta * qR - beta * qL) * (cdL * cdR)),
-                   cdR - cdL);
-        const double col5 = divide(-(qL * cdR - qR * cdL - (pR - pL) * (cdL * cdR)), cdR - cdL);
-
-        // HLL fluxes of columns 0 and 1, speeds -cL and cR.
         const double rvR = U(k, 1), rvL = U(i, 1);
-        const double sigstar =
-            divide(-((cL * cR) * (rvR - rvL) + (sigL * cR + cL * sigR)), cL + cR);
         const double epsR = U(k, 0), epsL = U(i, 0);
-        const double vstar = divide(
-            -(divide(cL * rvR, rho) + divide(cR * rvL, rho) + (cL * cR) * (epsR - epsL)), cL + cR);
-
-        const FluxRow flux = {vstar, sigstar, 0.0, 0.0, col4, col5};
+        const CellPair cells{pL,     pR,      qL,  qR,  left.sig, right.sig,
+                             left.c, right.c, rvL, rvR, epsL,     epsR};
+        FluxRow flux;
+        hll_flux(cells, {rho, beta, lc2, cd.cdL, cd.cdR}, flux, CheckedDivision{});
         write_flux_row(left_edge, k, flux);
         write_flux_row(right_edge, i, flux);
+        ++i;
+        if (taken.count != 0) {
+            taken = TakenValues{};
+            native_blocks = native_constants<Mat>(law, medium, false, native);
+        }
     }
 }
 

@@ -174,16 +174,18 @@ Side compiled_side(MaterialLaw& law, double A, double eps);
 // compute_sigma and the conversion of its two results, stress first.
 Side evaluated_side(MaterialLaw& law, double D, double eps);
 
+// The side of a compiled law called directly, from its value `a` on; a
+// plain root is computed right there.
+[[gnu::always_inline]] inline Side compiled_value_side(MaterialLaw& law, double a, double eps) {
+    const double quotient = a / law.rho.value;
+    if (quotient >= 0.0 && numpy_untouched(NumpyAttr::sqrt)) return {a * eps, std::sqrt(quotient)};
+    return compiled_side(law, a, eps);
+}
+
 // Inlined into the interface loops: a compiled law with a plain root is
 // computed right there.
 [[gnu::always_inline]] inline Side material_state(MaterialLaw& law, double D, double eps) {
-    if (law.plain_direct()) {
-        const double a = law.compiled(D, eps);
-        const double quotient = a / law.rho.value;
-        if (quotient >= 0.0 && numpy_untouched(NumpyAttr::sqrt))
-            return {a * eps, std::sqrt(quotient)};
-        return compiled_side(law, a, eps);
-    }
+    if (law.plain_direct()) return compiled_value_side(law, law.compiled(D, eps), eps);
     return evaluated_side(law, D, eps);
 }
 

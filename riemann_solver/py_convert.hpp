@@ -25,4 +25,13 @@ inline double divide(double numerator, double divisor) {
     return numerator / divisor;
 }
 
+// The two ways arithmetic shared by several routes divides: as above, or
+// plainly, where every divisor was shown not to be zero beforehand.
+struct CheckedDivision {
+    double operator()(double numerator, double divisor) const { return divide(numerator, divisor); }
+};
+struct PlainDivision {
+    double operator()(double numerator, double divisor) const { return numerator / divisor; }
+};
+
 }  // namespace rs

@@ -21,6 +21,7 @@ from helpers import (
     call_with,
     entry_names,
     model_state,
+    numpy_namespace,
     uniform_state,
 )
 
@@ -444,3 +445,84 @@ def test_numba_ufunc_blocks_with_an_exception_in_the_middle(route, action):
         assert_same_warned_outcome(
             warned_outcome(name, ratio, action, {}, U=U, S=S, nCells=rows - 4),
             warned_outcome(name, through_python(ratio), action, {}, U=U, S=S, nCells=rows - 4))
+
+
+# ---------------------------------------------------------------------------
+# Long states: the interfaces are taken in blocks, the law values first, one
+# by one, then the arithmetic of the block at once.  An interface whose law
+# value could make anything fail, warn or differ ends its block and is done as
+# a single interface.  copysign(D, eps) gives A = |D| with the sign of eps,
+# so the damage column places any law value at any interface.
+# ---------------------------------------------------------------------------
+LONG_ROWS = 400  # three blocks of interfaces and part of a fourth
+LAW_VALUES = {
+    "zero": (0.0, 1.0),
+    "negative": (0.5, -1.0),
+    "NaN": (math.nan, 1.0),
+    "infinite": (math.inf, 1.0),
+    "tiny": (1e-200, 1.0),
+    "subnormal": (5e-324, 1.0),
+}
+# First and last interface, both sides of block edges, the middle of a block.
+POSITIONS = [0, 127, 128, 300, LONG_ROWS - 2]
+
+
+def long_state(position, value):
+    U = model_state(LONG_ROWS, seed=31)
+    U[:, 0] = np.abs(U[:, 0]) + 1e-3  # positive strains: A = |D|
+    U[:, 2] = np.abs(U[:, 2]) + 0.1
+    D, eps = value
+    U[position, 2] = D
+    U[position, 0] = math.copysign(abs(U[position, 0]), eps)
+    return U
+
+
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
+@pytest.mark.parametrize("kind", list(LAW_VALUES))
+@pytest.mark.parametrize("position", POSITIONS)
+@pytest.mark.parametrize("action", ["record", "error"])
+def test_law_values_that_end_a_block(route, name, kind, position, action):
+    copysign = libm_function("copysign")
+    U = long_state(position, LAW_VALUES[kind])
+    S = np.zeros_like(U)
+    values = {"U": U, "S": S, "nCells": LONG_ROWS - 4, "limiter": 3}
+    assert_same_warned_outcome(
+        warned_outcome(name, copysign, action, {}, **values),
+        warned_outcome(name, through_python(copysign), action, {}, **values))
+
+
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
+@pytest.mark.parametrize("limiter", [0, 1, 2])
+def test_long_states_with_slopes(route, hypot, name, limiter):
+    U = model_state(LONG_ROWS, seed=37)
+    S = uniform_state(LONG_ROWS, seed=38, low=-0.01, high=0.01)
+    values = {"U": U, "S": S, "nCells": LONG_ROWS - 4, "limiter": limiter}
+    assert_same_outcome(outcome(name, hypot, **values),
+                        outcome(name, through_python(hypot), **values))
+
+
+@pytest.mark.parametrize("make_pointer", [
+    pytest.param(lambda f: LAW_TYPE(f), id="callback"),
+    pytest.param(lambda f: ctypes.cast(LAW_TYPE(f), LAW_TYPE), id="cast callback"),
+])
+def test_a_python_callback_that_changes_numpy_midway(make_pointer):
+    """A pointer to Python code is called interface by interface, each value
+    used before the next call: a change it makes to the module's NumPy takes
+    effect at once, as from Python."""
+    calls = []
+
+    def law(D, eps):
+        calls.append(None)
+        if len(calls) == 300:
+            rs.np = numpy_namespace(sqrt=lambda x: 2.0 * np.sqrt(x))
+        return 1.0 + abs(D)
+
+    pointer = make_pointer(law)
+    U = model_state(LONG_ROWS, seed=41)
+    results = []
+    for f in (pointer, through_python(pointer)):
+        calls.clear()
+        rs.np = np
+        results.append(outcome("computeLRFluxes", f, U=U, nCells=LONG_ROWS - 4))
+    rs.np = np
+    assert_same_outcome(*results)

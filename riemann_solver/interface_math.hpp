@@ -1,0 +1,120 @@
+// The arithmetic of one interface that the interface loops of every route
+// share: the reconstructed values, the interface states, the star-state
+// fluxes and the HLL fluxes.
+//
+// State columns: 0 strain, 1 rho*v, 2 damage, 3 carried along, 4 beta*q, 5 p.
+#pragma once
+
+#include "star_states.hpp"
+
+namespace rs {
+
+// Value of row i half a cell towards its upper edge, and of row k half a
+// cell towards its lower edge; U is read before the slope.
+template <class Mat>
+double upper_half(const Mat& U, const Mat& S, Py_ssize_t i, Py_ssize_t col) {
+    const double u = U(i, col);
+    const double s = S(i, col);
+    return u + 0.5 * s;
+}
+template <class Mat>
+double lower_half(const Mat& U, const Mat& S, Py_ssize_t k, Py_ssize_t col) {
+    const double u = U(k, col);
+    const double s = S(k, col);
+    return u - 0.5 * s;
+}
+
+// An interface state vector (v, sig, 0, lc*lc*p, q).
+struct InterfaceState {
+    double v, sig, lc2_p, q;
+};
+template <class Vec>
+void write_state(const Vec& Q, const InterfaceState& s) {
+    Q.set(0, s.v);
+    Q.set(1, s.sig);
+    Q.set(2, 0.0);
+    Q.set(3, s.lc2_p);
+    Q.set(4, s.q);
+}
+
+// Entries of C++-owned storage, read like a view.
+struct Entries {
+    const double* v;
+    double operator()(Py_ssize_t j) const { return v[j]; }
+};
+
+// The flux of a star state: (-Q[0], -Q[1], 0, 0, -Q[3], -Q[4]).
+using FluxRow = double[6];
+template <class Vec>
+void star_flux(const Vec& Qstar, FluxRow& flux) {
+    flux[0] = -Qstar(0);
+    flux[1] = -Qstar(1);
+    flux[2] = 0.0;
+    flux[3] = 0.0;
+    flux[4] = -Qstar(3);
+    flux[5] = -Qstar(4);
+}
+
+template <class Mat>
+void write_flux_row(const Mat& f, Py_ssize_t row, const FluxRow& values) {
+    for (Py_ssize_t col = 0; col < 6; ++col) f.set(row, col, values[col]);
+}
+
+// The fluxes of the two star states between the interface states `left`
+// and `right`, as the native star-state solver computes them: through the
+// left edge of the upper cell from the right star state, through the right
+// edge of the lower cell from the left one.
+template <class Division>
+[[gnu::always_inline]] inline void star_state_fluxes(const InterfaceState& left,
+                                                     const InterfaceState& right,
+                                                     const WaveSpeeds& speeds,
+                                                     FluxRow& upper_left_edge,
+                                                     FluxRow& lower_right_edge, Division divide) {
+    const double QL[5] = {left.v, left.sig, 0.0, left.lc2_p, left.q};
+    const double QR[5] = {right.v, right.sig, 0.0, right.lc2_p, right.q};
+    double star_left[5], star_right[5];
+    star::WaveBlock R;
+    star::FiveEntries UstarL{star_left}, UstarR{star_right};
+    star::solve(
+        Entries{QL}, Entries{QR}, speeds, R, UstarL, UstarR, [] { return Py_ssize_t{5}; }, divide);
+    star_flux(Entries{star_right}, upper_left_edge);
+    star_flux(Entries{star_left}, lower_right_edge);
+}
+
+// What computeLRFluxes takes of the two cells of an interface, and the
+// constants of a call.
+struct CellPair {
+    double pL, pR, qL, qR;  // q already divided by beta
+    double sigL, sigR, cL, cR;
+    double rvL, rvR, epsL, epsR;
+};
+struct HllConstants {
+    double rho, beta, lc2, cdL, cdR;
+};
+
+// The HLL flux of computeLRFluxes at one interface: columns 4 and 5 with the
+// inner speeds cdL and cdR, columns 0 and 1 with -cL and cR.
+template <class Division>
+[[gnu::always_inline]] inline void hll_flux(const CellPair& c, const HllConstants& k, FluxRow& flux,
+                                            Division divide) {
+    const double col4 = divide(-((c.pL * k.cdR) * k.lc2 - (c.pR * k.cdL) * k.lc2 -
+                                 (k.beta * c.qR - k.beta * c.qL) * (k.cdL * k.cdR)),
+                               k.cdR - k.cdL);
+    const double col5 =
+        divide(-(c.qL * k.cdR - c.qR * k.cdL - (c.pR - c.pL) * (k.cdL * k.cdR)), k.cdR - k.cdL);
+
+    const double sigstar =
+        divide(-((c.cL * c.cR) * (c.rvR - c.rvL) + (c.sigL * c.cR + c.cL * c.sigR)), c.cL + c.cR);
+    const double vstar = divide(-(divide(c.cL * c.rvR, k.rho) + divide(c.cR * c.rvL, k.rho) +
+                                  (c.cL * c.cR) * (c.epsR - c.epsL)),
+                                c.cL + c.cR);
+
+    flux[0] = vstar;
+    flux[1] = sigstar;
+    flux[2] = 0.0;
+    flux[3] = 0.0;
+    flux[4] = col4;
+    flux[5] = col5;
+}
+
+}  // namespace rs

@@ -1,0 +1,219 @@
+// The native route of the interface loops, in blocks of two passes.
+#include "native_blocks.hpp"
+
+#include "interface_math.hpp"
+
+#include <cmath>
+
+namespace rs {
+
+namespace {
+
+// A law value lets its interface through the first pass when A / rho is
+// clearly above kSmallestQuotient: the wave speed is then above 1e-75, so that
+// with |rho| of at least kSmallestDensity no product or sum of the second
+// pass that the serial loop divides by or tests against zero can be zero.
+// NaN, negative and tiny quotients are left to the serial loop.  The test is
+// made without the division: A beyond rho * 2 kSmallestQuotient, on the side
+// of rho's sign.
+constexpr double kSmallestQuotient = 1e-150;
+constexpr double kSmallestDensity = 1e-100;
+
+// The law, which runs no Python code, and the test of its values.
+class LawValues {
+public:
+    explicit LawValues(const NativeMedium& m)
+        : law_(*m.law), bound_(m.rho * (2.0 * kSmallestQuotient)), positive_(m.rho > 0.0) {}
+    // A = law(D, eps), and whether it lets its interface through.
+    bool take(double D, double eps, double& A) const {
+        A = law_(D, eps);
+        return positive_ ? A > bound_ : A < bound_;
+    }
+
+private:
+    const CompiledLaw law_;
+    const double bound_;
+    const bool positive_;
+};
+
+// The block's values, one array per quantity, an entry per interface.
+template <int Count>
+struct Columns {
+    double v[Count][kBlockInterfaces];
+};
+
+// What the first passes keep of every interface.
+namespace pente {
+enum { rvL, rvR, epsL, epsR, bqL, bqR, pL, pR, AL, AR, kInputs };
+}
+namespace lr {
+// The strains handed to the law, and those read again after its calls.
+enum { bqL, bqR, pL, pR, lawL, lawR, epsL, epsR, rvL, rvR, AL, AR, kInputs };
+}  // namespace lr
+
+// The second passes, compiled also for the wider vector units that the
+// processor may have, one of them picked when the module is loaded: the same
+// operations on more values at once, with the same results.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+#define VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define VECTOR_CLONES
+#endif
+
+// The arithmetic of computefluxpente, its star states natively.
+VECTOR_CLONES void pente_arithmetic(const Columns<pente::kInputs>& __restrict in,
+                                    Columns<8>& __restrict out, Py_ssize_t n,
+                                    const NativeMedium& m) {
+    using namespace pente;
+    const auto& x = in.v;
+    auto& y = out.v;
+    const double rho = m.rho, beta = m.beta;
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        const double sigL = x[AL][j] * x[epsL][j];
+        const double cL = -std::sqrt(x[AL][j] / rho);
+        const double sigR = x[AR][j] * x[epsR][j];
+        const double cR = std::sqrt(x[AR][j] / rho);
+        const InterfaceState left{x[rvL][j] / rho, sigL, x[pL][j] * m.lc2, x[bqL][j] / beta};
+        const InterfaceState right{x[rvR][j] / rho, sigR, x[pR][j] * m.lc2, x[bqR][j] / beta};
+        FluxRow upper_left_edge, lower_right_edge;
+        star_state_fluxes(left, right, {cL, cR, m.cdL, m.cdR, rho, beta}, upper_left_edge,
+                          lower_right_edge, PlainDivision{});
+        y[0][j] = upper_left_edge[0], y[1][j] = upper_left_edge[1];
+        y[2][j] = upper_left_edge[4], y[3][j] = upper_left_edge[5];
+        y[4][j] = lower_right_edge[0], y[5][j] = lower_right_edge[1];
+        y[6][j] = lower_right_edge[4], y[7][j] = lower_right_edge[5];
+    }
+}
+
+// The arithmetic of computeLRFluxes.
+VECTOR_CLONES void lr_arithmetic(const Columns<lr::kInputs>& __restrict in,
+                                 Columns<4>& __restrict out, Py_ssize_t n, const NativeMedium& m) {
+    using namespace lr;
+    const auto& x = in.v;
+    auto& y = out.v;
+    const double rho = m.rho, beta = m.beta;
+    const HllConstants constants{rho, beta, m.lc2, m.cdL, m.cdR};
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        const double sigL = x[AL][j] * x[lawL][j];
+        const double cL = std::sqrt(x[AL][j] / rho);
+        const double sigR = x[AR][j] * x[lawR][j];
+        const double cR = std::sqrt(x[AR][j] / rho);
+        const CellPair cells{
+            x[pL][j], x[pR][j], x[bqL][j] / beta, x[bqR][j] / beta, sigL,       sigR,
+            cL,       cR,       x[rvL][j],        x[rvR][j],        x[epsL][j], x[epsR][j]};
+        FluxRow flux;
+        hll_flux(cells, constants, flux, PlainDivision{});
+        y[0][j] = flux[0], y[1][j] = flux[1], y[2][j] = flux[4], y[3][j] = flux[5];
+    }
+}
+
+}  // namespace
+
+bool native_route(const MaterialLaw& law, const Medium& medium, bool star_states,
+                  NativeMedium& out) {
+    if (!law.compiled.python_free() || !numpy_untouched(NumpyAttr::sqrt)) return false;
+    if (star_states && !(numpy_untouched(NumpyAttr::shape) && numpy_untouched(NumpyAttr::zeros)))
+        return false;
+    if (!(std::fabs(medium.rho) >= kSmallestDensity) || medium.beta == 0.0) return false;
+    // cdL = -np.sqrt(lc*lc/beta), cdR = np.sqrt(lc*lc/beta), natively
+    const double q = (medium.lc * medium.lc) / medium.beta;
+    if (!(q >= 0.0)) return false;
+    const double root = std::sqrt(q);
+    out = NativeMedium{medium.rho, medium.beta, medium.lc * medium.lc, -root, root, &law.compiled};
+    // The inner waves' divisors.
+    return out.cdR - out.cdL != 0.0 && (out.cdL - out.cdR) * out.beta != 0.0;
+}
+
+Py_ssize_t pente_block(const UncheckedAccess<2>& state, const UncheckedAccess<2>& slopes,
+                       const UncheckedAccess<2>& left_edges, const UncheckedAccess<2>& right_edges,
+                       const NativeMedium& m, Py_ssize_t begin, Py_ssize_t end,
+                       TakenValues& taken) {
+    // Copies that neither the law calls nor the stores can reach: they stay
+    // in registers.
+    const UncheckedAccess<2> U = state, S = slopes, left_edge = left_edges,
+                             right_edge = right_edges;
+    const LawValues law(m);
+    using namespace pente;
+    Columns<kInputs> in;
+    auto& x = in.v;
+    Py_ssize_t n = 0;
+    for (; n < end - begin; ++n) {
+        const Py_ssize_t i = begin + n, k = i + 1;
+        x[rvL][n] = upper_half(U, S, i, 1);
+        x[rvR][n] = lower_half(U, S, k, 1);
+        const double DL = upper_half(U, S, i, 2);
+        const double DR = lower_half(U, S, k, 2);
+        x[epsL][n] = upper_half(U, S, i, 0);
+        x[epsR][n] = lower_half(U, S, k, 0);
+        x[bqL][n] = upper_half(U, S, i, 4);
+        x[bqR][n] = lower_half(U, S, k, 4);
+        x[pL][n] = upper_half(U, S, i, 5);
+        x[pR][n] = lower_half(U, S, k, 5);
+        if (!law.take(DL, x[epsL][n], x[AL][n])) {
+            taken = TakenValues{1, {x[AL][n], 0.0}};
+            break;
+        }
+        if (!law.take(DR, x[epsR][n], x[AR][n])) {
+            taken = TakenValues{2, {x[AL][n], x[AR][n]}};
+            break;
+        }
+    }
+
+    Columns<8> out;  // columns 0, 1, 4, 5 of the two flux rows
+    pente_arithmetic(in, out, n, m);
+    auto& y = out.v;
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        const Py_ssize_t i = begin + j;
+        const FluxRow upper = {y[0][j], y[1][j], 0.0, 0.0, y[2][j], y[3][j]};
+        const FluxRow lower = {y[4][j], y[5][j], 0.0, 0.0, y[6][j], y[7][j]};
+        write_flux_row(left_edge, i + 1, upper);
+        write_flux_row(right_edge, i, lower);
+    }
+    return begin + n;
+}
+
+Py_ssize_t lr_block(const UncheckedAccess<2>& state, const UncheckedAccess<2>& left_edge,
+                    const UncheckedAccess<2>& right_edge, const NativeMedium& m, Py_ssize_t begin,
+                    Py_ssize_t end, TakenValues& taken) {
+    const UncheckedAccess<2> U = state;  // a copy the law calls cannot reach
+    const LawValues law(m);
+    using namespace lr;
+    Columns<kInputs> in;
+    auto& x = in.v;
+    Py_ssize_t n = 0;
+    for (; n < end - begin; ++n) {
+        const Py_ssize_t i = begin + n, k = i + 1;
+        const double DL = U(i, 2);
+        const double DR = U(k, 2);
+        x[bqL][n] = U(i, 4);
+        x[bqR][n] = U(k, 4);
+        x[pL][n] = U(i, 5);
+        x[pR][n] = U(k, 5);
+        x[lawL][n] = U(i, 0);
+        if (!law.take(DL, x[lawL][n], x[AL][n])) {
+            taken = TakenValues{1, {x[AL][n], 0.0}};
+            break;
+        }
+        x[lawR][n] = U(k, 0);
+        if (!law.take(DR, x[lawR][n], x[AR][n])) {
+            taken = TakenValues{2, {x[AL][n], x[AR][n]}};
+            break;
+        }
+        // Read after the law calls, as the serial loop reads them.
+        x[rvR][n] = U(k, 1), x[rvL][n] = U(i, 1);
+        x[epsR][n] = U(k, 0), x[epsL][n] = U(i, 0);
+    }
+
+    Columns<4> out;  // columns 0, 1, 4, 5 of the flux row
+    lr_arithmetic(in, out, n, m);
+    auto& y = out.v;
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        const Py_ssize_t i = begin + j;
+        const FluxRow flux = {y[0][j], y[1][j], 0.0, 0.0, y[2][j], y[3][j]};
+        write_flux_row(left_edge, i + 1, flux);
+        write_flux_row(right_edge, i, flux);
+    }
+    return begin + n;
+}
+
+}  // namespace rs

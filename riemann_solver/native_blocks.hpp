@@ -1,0 +1,51 @@
+// The native route of the interface loops: a compiled law, NumPy untouched,
+// no index that needs a test.
+//
+// Interfaces are taken in blocks, each in two passes.  The first pass goes
+// interface by interface in the order of the serial loop: it reads the state
+// and calls the law, and tests every law value at once.  The second pass does
+// the arithmetic of the whole block side by side, which nothing the first
+// pass let through can make fail.  An interface whose law value fails the
+// test ends the block: the serial loop does that interface, with the law
+// values it has taken.
+#pragma once
+
+#include "array_view.hpp"
+#include "material.hpp"
+
+namespace rs {
+
+inline constexpr Py_ssize_t kBlockInterfaces = 128;
+
+// Law values that the interface which ended a block has already taken.
+struct TakenValues {
+    int count = 0;  // 0, 1 (its left side) or 2 (both sides)
+    double A[2] = {};
+};
+
+// The constants of a call on the native route.
+struct NativeMedium {
+    double rho, beta, lc2, cdL, cdR;
+    const CompiledLaw* law;
+};
+
+// Whether the native route may take this call's interfaces, and its
+// constants: a compiled law that runs no Python code (so nothing can change
+// NumPy or the state while the loop runs), NumPy untouched, and constants
+// with which only the law values can make an interface fail.  `star_states`:
+// the star states of computefluxpente, which must be computed natively too
+// (false for computeLRFluxes).
+bool native_route(const MaterialLaw& law, const Medium& medium, bool star_states,
+                  NativeMedium& out);
+
+// Interfaces [begin, end) of computefluxpente and of computeLRFluxes: the
+// first interface not done comes back, with `taken` when it is below `end`.
+Py_ssize_t pente_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& S,
+                       const UncheckedAccess<2>& left_edge, const UncheckedAccess<2>& right_edge,
+                       const NativeMedium& medium, Py_ssize_t begin, Py_ssize_t end,
+                       TakenValues& taken);
+Py_ssize_t lr_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& left_edge,
+                    const UncheckedAccess<2>& right_edge, const NativeMedium& medium,
+                    Py_ssize_t begin, Py_ssize_t end, TakenValues& taken);
+
+}  // namespace rs
