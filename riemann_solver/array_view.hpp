@@ -53,6 +53,15 @@ public:
         store_double(data_ + i * strides_[0] + j * strides_[1], value);
     }
 
+    // Whether the elements lie row after row without gaps, `columns` to a
+    // row: element (i, j) is then entry i * columns + j from the start.
+    bool rows_contiguous(Py_ssize_t columns) const {
+        static_assert(ND == 2);
+        return strides_[1] == Py_ssize_t{sizeof(double)} &&
+               strides_[0] == columns * Py_ssize_t{sizeof(double)};
+    }
+    char* data() const { return data_; }
+
 private:
     char* data_;
     Py_ssize_t strides_[ND];

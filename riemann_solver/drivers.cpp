@@ -8,6 +8,7 @@
 #include "flux_kernels.hpp"
 #include "slopes.hpp"
 #include "spare_arrays.hpp"
+#include "vector_clones.hpp"
 
 #include <optional>
 
@@ -100,10 +101,34 @@ void half_step_entries(const Mat& U, const Mat& left_edge, const Mat& right_edge
     }
 }
 
+// The same over arrays whose rows are all contiguous with M columns: one run
+// of N * M entries in the same order.  (Utemp is not declared apart from the
+// others: the compiler then tests for overlap before it takes several
+// entries at once.)
+RS_VECTOR_CLONES void half_step_run(const char* u, const char* left_edge, const char* right_edge,
+                                    double ratio, char* utemp, Py_ssize_t count) {
+    constexpr Py_ssize_t d = sizeof(double);
+    for (Py_ssize_t f = 0; f < count; ++f) {
+        const double value = load_double(u + f * d);
+        const double right = load_double(right_edge + f * d);
+        const double left = load_double(left_edge + f * d);
+        store_double(utemp + f * d, value - ((ratio * (right - left)) * 0.5));
+    }
+}
+
 void half_step(const View<2>& U, const FluxPair& f, double dt, double dx, View<2>& Utemp) {
     const Py_ssize_t N = U.extent(0), M = U.extent(1);
     if (N == 0 || M == 0) return;
     const double ratio = divide(dt, dx);
+    if (f.right_edge.covers(N, M) && f.left_edge.covers(N, M) && Utemp.covers(N, M)) {
+        const auto u = U.unchecked(), left = f.left_edge.unchecked(),
+                   right = f.right_edge.unchecked(), utemp = Utemp.unchecked();
+        if (u.rows_contiguous(M) && left.rows_contiguous(M) && right.rows_contiguous(M) &&
+            utemp.rows_contiguous(M)) {
+            half_step_run(u.data(), left.data(), right.data(), ratio, utemp.data(), N * M);
+            return;
+        }
+    }
     with_access(
         f.right_edge.covers(N, M) && f.left_edge.covers(N, M) && Utemp.covers(N, M),
         [&](const auto& u, const auto& left_edge, const auto& right_edge, const auto& utemp) {
@@ -121,13 +146,15 @@ Ref computeflux(const View<2>& U, const Medium& medium, double dx) {
 }
 
 Ref computefluxO2(View<2>& U, const Medium& medium, const Step& step) {
-    View<2> Utemp = zeros_like_shape(U.object());
+    bool zeroed = true;  // the predictor writes every entry of an unfilled Utemp
+    View<2> Utemp = zeros_like_shape(U.object(), zeroed);
 
     boundarycondition(U, step.nCells, medium.rho, step.vd, 2);
     View<2> Uslopelimit = computeslope(U, step.limiter);
     FluxPair first = flux_kernel(U, medium, Uslopelimit, step.dx);
 
     half_step(U, first, step.dt, step.dx, Utemp);
+    if (!zeroed) keep_zero_outside(Utemp, 0, U.extent(0), U.extent(1));
     // The predictor's slopes and fluxes are done with: released now, their
     // arrays can serve the corrector.
     Uslopelimit = View<2>();

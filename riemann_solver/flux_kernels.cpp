@@ -235,6 +235,15 @@ void lr_interfaces(const Mat& U, const Mat& left_edge, const Mat& right_edge, co
     }
 }
 
+// The interface loops write columns 0 to 5 of rows 1 .. count of the
+// left-edge array and of rows 0 .. count - 1 of the right-edge array; an
+// array taken back unfilled gets zeros everywhere else.
+void zero_what_was_not_written(const View<2>& left_edge, bool left_zeroed,
+                               const View<2>& right_edge, bool right_zeroed, Py_ssize_t count) {
+    if (!left_zeroed) keep_zero_outside(left_edge, 1, count + 1, 6);
+    if (!right_zeroed) keep_zero_outside(right_edge, 0, count, 6);
+}
+
 }  // namespace
 
 Ref as_array_pair(const FluxPair& f) {
@@ -247,8 +256,9 @@ Ref as_array_pair(const FluxPair& f) {
 
 FluxPair computefluxpente(const View<2>& U, const Medium& medium, const View<2>& Uslopelimit) {
     // The text's fL (right edges) is made first, then fR (left edges).
-    View<2> right_edge = zeros_like_shape(U.object());
-    View<2> left_edge = zeros_like_shape(U.object());
+    bool right_zeroed = true, left_zeroed = true;
+    View<2> right_edge = zeros_like_shape(U.object(), right_zeroed);
+    View<2> left_edge = zeros_like_shape(U.object(), left_zeroed);
     WorkVectors Q(U);
     const Py_ssize_t count = interface_count(U);
 
@@ -261,12 +271,14 @@ FluxPair computefluxpente(const View<2>& U, const Medium& medium, const View<2>&
             pente_interfaces(u, s, le, re, Q, medium, count);
         },
         U, S, left_edge, right_edge);
+    zero_what_was_not_written(left_edge, left_zeroed, right_edge, right_zeroed, count);
     return FluxPair{std::move(left_edge), std::move(right_edge)};
 }
 
 FluxPair computeLRFluxes(const View<2>& U, const Medium& medium) {
-    View<2> left_edge = zeros_like_shape(U.object());
-    View<2> right_edge = zeros_like_shape(U.object());
+    bool left_zeroed = true, right_zeroed = true;
+    View<2> left_edge = zeros_like_shape(U.object(), left_zeroed);
+    View<2> right_edge = zeros_like_shape(U.object(), right_zeroed);
     const Py_ssize_t count = interface_count(U);
 
     const Py_ssize_t rows = count + 1;
@@ -276,6 +288,7 @@ FluxPair computeLRFluxes(const View<2>& U, const Medium& medium) {
             lr_interfaces(u, le, re, medium, count);
         },
         U, left_edge, right_edge);
+    zero_what_was_not_written(left_edge, left_zeroed, right_edge, right_zeroed, count);
     return FluxPair{std::move(left_edge), std::move(right_edge)};
 }
 

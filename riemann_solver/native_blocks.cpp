@@ -2,6 +2,7 @@
 #include "native_blocks.hpp"
 
 #include "interface_math.hpp"
+#include "vector_clones.hpp"
 
 #include <cmath>
 
@@ -42,28 +43,55 @@ struct Columns {
     double v[Count][kBlockInterfaces];
 };
 
-// What the first passes keep of every interface.
+// What a block keeps of every interface: the values read (of the state, or
+// reconstructed from the state and the slopes), then the law values.
 namespace pente {
-enum { rvL, rvR, epsL, epsR, bqL, bqR, pL, pR, AL, AR, kInputs };
+enum { rvL, rvR, DL, DR, epsL, epsR, bqL, bqR, pL, pR, AL, AR, kInputs };
 }
 namespace lr {
-// The strains handed to the law, and those read again after its calls.
-enum { bqL, bqR, pL, pR, lawL, lawR, epsL, epsR, rvL, rvR, AL, AR, kInputs };
-}  // namespace lr
+enum { DL, DR, bqL, bqR, pL, pR, epsL, epsR, rvL, rvR, AL, AR, kInputs };
+}
 
-// The second passes, compiled also for the wider vector units that the
-// processor may have, one of them picked when the module is loaded: the same
-// operations on more values at once, with the same results.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
-#define VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define VECTOR_CLONES
-#endif
+// The reads of interfaces begin .. begin + count - 1, side by side.  The law
+// runs no Python code, so nothing can change the state between the reads and
+// the law calls: they may all come first.
+RS_VECTOR_CLONES void pente_reads(UncheckedAccess<2> U, UncheckedAccess<2> S, Py_ssize_t begin,
+                                  Py_ssize_t count, Columns<pente::kInputs>& __restrict in) {
+    using namespace pente;
+    auto& x = in.v;
+    for (Py_ssize_t n = 0; n < count; ++n) {
+        const Py_ssize_t i = begin + n, k = i + 1;
+        x[rvL][n] = upper_half(U, S, i, 1);
+        x[rvR][n] = lower_half(U, S, k, 1);
+        x[DL][n] = upper_half(U, S, i, 2);
+        x[DR][n] = lower_half(U, S, k, 2);
+        x[epsL][n] = upper_half(U, S, i, 0);
+        x[epsR][n] = lower_half(U, S, k, 0);
+        x[bqL][n] = upper_half(U, S, i, 4);
+        x[bqR][n] = lower_half(U, S, k, 4);
+        x[pL][n] = upper_half(U, S, i, 5);
+        x[pR][n] = lower_half(U, S, k, 5);
+    }
+}
+RS_VECTOR_CLONES void lr_reads(UncheckedAccess<2> U, Py_ssize_t begin, Py_ssize_t count,
+                               Columns<lr::kInputs>& __restrict in) {
+    using namespace lr;
+    auto& x = in.v;
+    for (Py_ssize_t n = 0; n < count; ++n) {
+        const Py_ssize_t i = begin + n, k = i + 1;
+        x[DL][n] = U(i, 2), x[DR][n] = U(k, 2);
+        x[bqL][n] = U(i, 4), x[bqR][n] = U(k, 4);
+        x[pL][n] = U(i, 5), x[pR][n] = U(k, 5);
+        x[epsL][n] = U(i, 0), x[epsR][n] = U(k, 0);
+        x[rvL][n] = U(i, 1), x[rvR][n] = U(k, 1);
+    }
+}
 
+// The second passes.
 // The arithmetic of computefluxpente, its star states natively.
-VECTOR_CLONES void pente_arithmetic(const Columns<pente::kInputs>& __restrict in,
-                                    Columns<8>& __restrict out, Py_ssize_t n,
-                                    const NativeMedium& m) {
+RS_VECTOR_CLONES void pente_arithmetic(const Columns<pente::kInputs>& __restrict in,
+                                       Columns<8>& __restrict out, Py_ssize_t n,
+                                       const NativeMedium& m) {
     using namespace pente;
     const auto& x = in.v;
     auto& y = out.v;
@@ -86,17 +114,18 @@ VECTOR_CLONES void pente_arithmetic(const Columns<pente::kInputs>& __restrict in
 }
 
 // The arithmetic of computeLRFluxes.
-VECTOR_CLONES void lr_arithmetic(const Columns<lr::kInputs>& __restrict in,
-                                 Columns<4>& __restrict out, Py_ssize_t n, const NativeMedium& m) {
+RS_VECTOR_CLONES void lr_arithmetic(const Columns<lr::kInputs>& __restrict in,
+                                    Columns<4>& __restrict out, Py_ssize_t n,
+                                    const NativeMedium& m) {
     using namespace lr;
     const auto& x = in.v;
     auto& y = out.v;
     const double rho = m.rho, beta = m.beta;
     const HllConstants constants{rho, beta, m.lc2, m.cdL, m.cdR};
     for (Py_ssize_t j = 0; j < n; ++j) {
-        const double sigL = x[AL][j] * x[lawL][j];
+        const double sigL = x[AL][j] * x[epsL][j];
         const double cL = std::sqrt(x[AL][j] / rho);
-        const double sigR = x[AR][j] * x[lawR][j];
+        const double sigR = x[AR][j] * x[epsR][j];
         const double cR = std::sqrt(x[AR][j] / rho);
         const CellPair cells{
             x[pL][j], x[pR][j], x[bqL][j] / beta, x[bqR][j] / beta, sigL,       sigR,
@@ -124,36 +153,22 @@ bool native_route(const MaterialLaw& law, const Medium& medium, bool star_states
     return out.cdR - out.cdL != 0.0 && (out.cdL - out.cdR) * out.beta != 0.0;
 }
 
-Py_ssize_t pente_block(const UncheckedAccess<2>& state, const UncheckedAccess<2>& slopes,
+Py_ssize_t pente_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& S,
                        const UncheckedAccess<2>& left_edges, const UncheckedAccess<2>& right_edges,
                        const NativeMedium& m, Py_ssize_t begin, Py_ssize_t end,
                        TakenValues& taken) {
-    // Copies that neither the law calls nor the stores can reach: they stay
-    // in registers.
-    const UncheckedAccess<2> U = state, S = slopes, left_edge = left_edges,
-                             right_edge = right_edges;
-    const LawValues law(m);
     using namespace pente;
     Columns<kInputs> in;
     auto& x = in.v;
+    pente_reads(U, S, begin, end - begin, in);
+    const LawValues law(m);
     Py_ssize_t n = 0;
     for (; n < end - begin; ++n) {
-        const Py_ssize_t i = begin + n, k = i + 1;
-        x[rvL][n] = upper_half(U, S, i, 1);
-        x[rvR][n] = lower_half(U, S, k, 1);
-        const double DL = upper_half(U, S, i, 2);
-        const double DR = lower_half(U, S, k, 2);
-        x[epsL][n] = upper_half(U, S, i, 0);
-        x[epsR][n] = lower_half(U, S, k, 0);
-        x[bqL][n] = upper_half(U, S, i, 4);
-        x[bqR][n] = lower_half(U, S, k, 4);
-        x[pL][n] = upper_half(U, S, i, 5);
-        x[pR][n] = lower_half(U, S, k, 5);
-        if (!law.take(DL, x[epsL][n], x[AL][n])) {
+        if (!law.take(x[DL][n], x[epsL][n], x[AL][n])) {
             taken = TakenValues{1, {x[AL][n], 0.0}};
             break;
         }
-        if (!law.take(DR, x[epsR][n], x[AR][n])) {
+        if (!law.take(x[DR][n], x[epsR][n], x[AR][n])) {
             taken = TakenValues{2, {x[AL][n], x[AR][n]}};
             break;
         }
@@ -161,7 +176,8 @@ Py_ssize_t pente_block(const UncheckedAccess<2>& state, const UncheckedAccess<2>
 
     Columns<8> out;  // columns 0, 1, 4, 5 of the two flux rows
     pente_arithmetic(in, out, n, m);
-    auto& y = out.v;
+    const auto& y = out.v;
+    const UncheckedAccess<2> left_edge = left_edges, right_edge = right_edges;
     for (Py_ssize_t j = 0; j < n; ++j) {
         const Py_ssize_t i = begin + j;
         const FluxRow upper = {y[0][j], y[1][j], 0.0, 0.0, y[2][j], y[3][j]};
@@ -172,41 +188,30 @@ Py_ssize_t pente_block(const UncheckedAccess<2>& state, const UncheckedAccess<2>
     return begin + n;
 }
 
-Py_ssize_t lr_block(const UncheckedAccess<2>& state, const UncheckedAccess<2>& left_edge,
-                    const UncheckedAccess<2>& right_edge, const NativeMedium& m, Py_ssize_t begin,
+Py_ssize_t lr_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& left_edges,
+                    const UncheckedAccess<2>& right_edges, const NativeMedium& m, Py_ssize_t begin,
                     Py_ssize_t end, TakenValues& taken) {
-    const UncheckedAccess<2> U = state;  // a copy the law calls cannot reach
-    const LawValues law(m);
     using namespace lr;
     Columns<kInputs> in;
     auto& x = in.v;
+    lr_reads(U, begin, end - begin, in);
+    const LawValues law(m);
     Py_ssize_t n = 0;
     for (; n < end - begin; ++n) {
-        const Py_ssize_t i = begin + n, k = i + 1;
-        const double DL = U(i, 2);
-        const double DR = U(k, 2);
-        x[bqL][n] = U(i, 4);
-        x[bqR][n] = U(k, 4);
-        x[pL][n] = U(i, 5);
-        x[pR][n] = U(k, 5);
-        x[lawL][n] = U(i, 0);
-        if (!law.take(DL, x[lawL][n], x[AL][n])) {
+        if (!law.take(x[DL][n], x[epsL][n], x[AL][n])) {
             taken = TakenValues{1, {x[AL][n], 0.0}};
             break;
         }
-        x[lawR][n] = U(k, 0);
-        if (!law.take(DR, x[lawR][n], x[AR][n])) {
+        if (!law.take(x[DR][n], x[epsR][n], x[AR][n])) {
             taken = TakenValues{2, {x[AL][n], x[AR][n]}};
             break;
         }
-        // Read after the law calls, as the serial loop reads them.
-        x[rvR][n] = U(k, 1), x[rvL][n] = U(i, 1);
-        x[epsR][n] = U(k, 0), x[epsL][n] = U(i, 0);
     }
 
     Columns<4> out;  // columns 0, 1, 4, 5 of the flux row
     lr_arithmetic(in, out, n, m);
-    auto& y = out.v;
+    const auto& y = out.v;
+    const UncheckedAccess<2> left_edge = left_edges, right_edge = right_edges;
     for (Py_ssize_t j = 0; j < n; ++j) {
         const Py_ssize_t i = begin + j;
         const FluxRow flux = {y[0][j], y[1][j], 0.0, 0.0, y[2][j], y[3][j]};

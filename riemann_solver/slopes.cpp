@@ -12,6 +12,7 @@
 #include "module_state.hpp"
 #include "py_convert.hpp"
 #include "spare_arrays.hpp"
+#include "vector_clones.hpp"
 
 #include <bit>
 #include <cmath>
@@ -117,6 +118,34 @@ void limit(const Differences& d, const Mat& Uslopelimit, Py_ssize_t N, Py_ssize_
     }
 }
 
+// The same pass over the state itself, its rows and those of the slopes
+// contiguous with M columns: rows 1 to N - 2 as one run of entries, each
+// entry's neighbours M entries before and after it.  Row 0 (no backward
+// difference) is left to the pass above; superbee's columns from 5 on are
+// computed here and set back to zero by the caller.
+template <class Limiter>
+[[gnu::always_inline]] inline void limit_run(const char* __restrict u, char* __restrict slopes,
+                                             Py_ssize_t N, Py_ssize_t M, Limiter limiter) {
+    constexpr Py_ssize_t d = sizeof(double);
+    for (Py_ssize_t f = M; f < (N - 1) * M; ++f) {
+        const double lower = load_double(u + (f - M) * d);
+        const double here = load_double(u + f * d);
+        const double upper = load_double(u + (f + M) * d);
+        const double a = here - lower;  // U[i, j] - U[i - 1, j]
+        const double b = upper - here;  // U[i + 1, j] - U[i, j]
+        store_double(slopes + f * d, limiter(a, b, a * b));
+    }
+}
+RS_VECTOR_CLONES void limit_rows_contiguous(int limiter, const char* __restrict u,
+                                            char* __restrict slopes, Py_ssize_t N, Py_ssize_t M) {
+    switch (limiter) {
+        case 0: limit_run(u, slopes, N, M, minmod); break;
+        case 1: limit_run(u, slopes, N, M, van_leer); break;
+        case 2: limit_run(u, slopes, N, M, superbee); break;
+        default: break;
+    }
+}
+
 template <class Differences, class Mat>
 void limit_with(int limiter, const Differences& d, const Mat& Uslopelimit, Py_ssize_t N,
                 Py_ssize_t M) {
@@ -147,9 +176,22 @@ View<2> computeslope(const View<2>& U, int limiter) {
             // the differences are taken from U where they are needed, and
             // Uslope, which nothing else sees, is not made.
             Ref zeros = numpy_attr(NumpyAttr::zeros);
-            View<2> Uslopelimit = spare_arrays.zeros<2>(zeros.get(), shape.get());
+            bool zeroed = true;
+            View<2> Uslopelimit = spare_arrays.zeros_or_spare<2>(zeros.get(), shape.get(), zeroed);
             const auto u = U.unchecked();
-            limit_with(limiter, StateDifferences<decltype(u)>{u}, Uslopelimit.unchecked(), N, M);
+            const auto slopes = Uslopelimit.unchecked();
+            const StateDifferences<decltype(u)> d{u};
+            const bool limited = limiter >= 0 && limiter <= 2;
+            if (limited && N >= 2 && u.rows_contiguous(M) && slopes.rows_contiguous(M)) {
+                limit_with(limiter, d, slopes, 2, M);  // row 0
+                // Superbee's columns from 5 on get their zeros back below.
+                limit_rows_contiguous(limiter, u.data(), slopes.data(), N, M);
+                zeroed = zeroed && limiter != 2;
+            } else {
+                limit_with(limiter, d, slopes, N, M);
+            }
+            // Rows 0 to N - 2 of the limited columns are written.
+            if (!zeroed) keep_zero_outside(Uslopelimit, 0, limited ? N - 1 : 0, columns);
             return Uslopelimit;
         }
         Ref zeros = numpy_attr(NumpyAttr::zeros);

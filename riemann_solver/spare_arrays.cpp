@@ -3,6 +3,7 @@
 
 #include "module_state.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace rs {
@@ -85,14 +86,14 @@ void SpareArrays::keep(Ref array, const char* data, int ndim, const Py_ssize_t* 
 }
 
 template <int ND>
-View<ND> SpareArrays::zeros(PyObject* zeros_fn, PyObject* shape) {
+View<ND> SpareArrays::zeros_or_spare(PyObject* zeros_fn, PyObject* shape, bool& zeroed) {
     Py_ssize_t dims[2] = {};
     const bool numpy_zeros =
         zeros_fn == module_state.numpy_function(NumpyAttr::zeros) && zeros_dims(shape, ND, dims);
     if (numpy_zeros) {
         if (Entry* entry = free_entry(ND, dims)) {
-            std::memset(const_cast<char*>(entry->data), 0, static_cast<size_t>(entry->bytes));
             entry->last_use = ++clock_;
+            zeroed = false;
             return to_view<ND>(entry->array.get());
         }
     }
@@ -100,17 +101,52 @@ View<ND> SpareArrays::zeros(PyObject* zeros_fn, PyObject* shape) {
     View<ND> view = to_view<ND>(array.get());
     // NumPy's zeros gives a new C-contiguous array of doubles of that shape.
     if (numpy_zeros) keep(std::move(array), view.data(), ND, dims);
+    zeroed = true;
+    return view;
+}
+
+template <int ND>
+View<ND> SpareArrays::zeros(PyObject* zeros_fn, PyObject* shape) {
+    bool zeroed = true;
+    View<ND> view = zeros_or_spare<ND>(zeros_fn, shape, zeroed);
+    if (!zeroed) {
+        Py_ssize_t count = 1;
+        for (int a = 0; a < ND; ++a) count *= view.extent(a);
+        std::memset(const_cast<char*>(view.data()), 0, static_cast<size_t>(count) * sizeof(double));
+    }
     return view;
 }
 
 template View<1> SpareArrays::zeros<1>(PyObject*, PyObject*);
 template View<2> SpareArrays::zeros<2>(PyObject*, PyObject*);
+template View<2> SpareArrays::zeros_or_spare<2>(PyObject*, PyObject*, bool&);
 
-View<2> zeros_like_shape(PyObject* a) {
+View<2> zeros_like_shape(PyObject* a, bool& zeroed) {
     Ref zeros = numpy_attr(NumpyAttr::zeros);
     Ref shape_fn = numpy_attr(NumpyAttr::shape);
     Ref shape = call(shape_fn.get(), {a});
-    return spare_arrays.zeros<2>(zeros.get(), shape.get());
+    return spare_arrays.zeros_or_spare<2>(zeros.get(), shape.get(), zeroed);
+}
+
+View<2> zeros_like_shape(PyObject* a) {
+    bool zeroed = true;
+    View<2> view = zeros_like_shape(a, zeroed);
+    if (!zeroed) keep_zero_outside(view, 0, 0, 0);
+    return view;
+}
+
+void keep_zero_outside(const View<2>& a, Py_ssize_t first, Py_ssize_t end, Py_ssize_t columns) {
+    const Py_ssize_t N = a.extent(0), M = a.extent(1);
+    char* data = const_cast<char*>(a.data());
+    const auto zero = [&](Py_ssize_t from, Py_ssize_t count) {
+        if (count > 0) std::memset(data + from * sizeof(double), 0, count * sizeof(double));
+    };
+    first = std::clamp<Py_ssize_t>(first, 0, N);
+    end = std::clamp<Py_ssize_t>(end, first, N);
+    columns = std::clamp<Py_ssize_t>(columns, 0, M);
+    zero(0, first * M);
+    for (Py_ssize_t i = first; columns < M && i < end; ++i) zero(i * M + columns, M - columns);
+    zero(end * M, (N - end) * M);
 }
 
 }  // namespace rs

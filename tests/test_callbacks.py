@@ -30,6 +30,7 @@ from helpers import (
     FLUX_FUNCTIONS,
     assert_flux_pair,
     assert_same_bits,
+    assert_same_result,
     call_with,
     model_state,
     numpy_module,
@@ -683,3 +684,26 @@ def test_shortcuts_come_back_when_the_class_of_np_is_restored(name):
     after = evaluate()
     for a, b in zip(after, before):
         np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
+@pytest.mark.parametrize("limiter", [0, 2, 3])
+def test_arrays_taken_back_keep_no_old_values(name, limiter):
+    """Spare arrays are taken back without clearing them first where a call
+    writes them whole: every element a call does not write is zero, as in a
+    new array, whatever the array held before."""
+    U = model_state(40, 7, seed=3)
+    arguments = {"rho": RHO, "beta": BETA, "lc": LC, "damagedTangentModulus": lambda D, eps: 2.0 + D,
+                 "dt": DT, "dx": DX, "nCells": 36, "vd": VD, "limiter": limiter, "solver": None}
+    S = np.full_like(U, 0.01)
+    expected = call_with(name, arguments, U=U.copy(), Uslopelimit=S)
+    for scale in (1.5, -1.0, 0.5):
+        # Results dropped at once: their arrays become spare, full of other values.
+        call_with(name, arguments, U=U * scale + 0.01, Uslopelimit=S * scale)
+        got = call_with(name, arguments, U=U.copy(), Uslopelimit=S)
+        assert_same_result(got, expected)
+        left_edge, right_edge = got
+        assert_same_bits(left_edge[0], np.zeros(7))
+        assert_same_bits(right_edge[-1], np.zeros(7))
+        for fluxes in got:
+            assert_same_bits(fluxes[:, [2, 3, 6]], np.zeros((40, 3)))

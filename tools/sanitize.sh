@@ -18,6 +18,9 @@
 # tools/valgrind.sh.  allocator_may_return_null lets a huge request fail as a
 # MemoryError, as it does without the sanitizer.
 #
+# The sanitized build also leaves out the loops compiled for wider vector
+# units (vector_clones.hpp): this run covers their baseline version.
+#
 # Tests that cannot work here (RSS measurements, builds of other variants)
 # see RIEMANN_SOLVER_SANITIZED=1 and skip themselves.
 set -euo pipefail
