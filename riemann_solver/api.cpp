@@ -9,6 +9,7 @@
 #include "module_state.hpp"
 #include "py_binding.hpp"
 #include "py_convert.hpp"
+#include "worker_pool.hpp"
 
 #include <string>
 
@@ -74,11 +75,12 @@ PyObject* py_freeBoundary(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* py_computeflux(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return python_entry("riemann_solver.computeflux", [&] {
         const auto a = bind(computeflux_signature, args, nargs, kwnames);
-        const StateArguments s = convert_state(a.data());
+        StateArguments s = convert_state(a.data());
         (void)to_double(a[5]);  // dt: converted, not used
         const double dx = to_double(a[6]);
         (void)to_int(a[7]);     // nCells: converted, not used
         (void)to_double(a[8]);  // vd: converted, not used
+        s.medium.threads = requested_threads();
         return computeflux(s.U, s.medium, dx);
     });
 }
@@ -100,6 +102,7 @@ PyObject* py_computefluxO2(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                          "solver", "str", Py_TYPE(solver)->tp_name);
             rethrow_python_error();
         }
+        s.medium.threads = requested_threads();
         return computefluxO2(s.U, s.medium, step);
     });
 }
@@ -108,9 +111,10 @@ PyObject* py_computefluxpente(PyObject*, PyObject* const* args, Py_ssize_t nargs
                               PyObject* kwnames) {
     return python_entry("riemann_solver.computefluxpente", [&] {
         const auto a = bind(computefluxpente_signature, args, nargs, kwnames);
-        const StateArguments s = convert_state(a.data());
+        StateArguments s = convert_state(a.data());
         const View<2> Uslopelimit = to_view<2>(a[5]);
         (void)to_double(a[6]);  // dx: converted, not used
+        s.medium.threads = requested_threads();
         return as_array_pair(computefluxpente(s.U, s.medium, Uslopelimit));
     });
 }
@@ -119,7 +123,8 @@ PyObject* py_computeLRFluxes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
     return python_entry("riemann_solver.computeLRFluxes", [&] {
         const auto a = bind(computeLRFluxes_signature, args, nargs, kwnames);
-        const StateArguments s = convert_state(a.data());
+        StateArguments s = convert_state(a.data());
+        s.medium.threads = requested_threads();
         return as_array_pair(computeLRFluxes(s.U, s.medium));
     });
 }

@@ -9,6 +9,7 @@
 #include "slopes.hpp"
 #include "spare_arrays.hpp"
 #include "vector_clones.hpp"
+#include "worker_pool.hpp"
 
 #include <optional>
 
@@ -106,9 +107,9 @@ void half_step_entries(const Mat& U, const Mat& left_edge, const Mat& right_edge
 // others: the compiler then tests for overlap before it takes several
 // entries at once.)
 RS_VECTOR_CLONES void half_step_run(const char* u, const char* left_edge, const char* right_edge,
-                                    double ratio, char* utemp, Py_ssize_t count) {
+                                    double ratio, char* utemp, Py_ssize_t begin, Py_ssize_t end) {
     constexpr Py_ssize_t d = sizeof(double);
-    for (Py_ssize_t f = 0; f < count; ++f) {
+    for (Py_ssize_t f = begin; f < end; ++f) {
         const double value = load_double(u + f * d);
         const double right = load_double(right_edge + f * d);
         const double left = load_double(left_edge + f * d);
@@ -116,7 +117,10 @@ RS_VECTOR_CLONES void half_step_run(const char* u, const char* left_edge, const 
     }
 }
 
-void half_step(const View<2>& U, const FluxPair& f, double dt, double dx, View<2>& Utemp) {
+// `threads`: how many threads the loop may use (Utemp then shares no memory
+// with the other arrays).
+void half_step(const View<2>& U, const FluxPair& f, double dt, double dx, View<2>& Utemp,
+               int threads) {
     const Py_ssize_t N = U.extent(0), M = U.extent(1);
     if (N == 0 || M == 0) return;
     const double ratio = divide(dt, dx);
@@ -125,7 +129,11 @@ void half_step(const View<2>& U, const FluxPair& f, double dt, double dx, View<2
                    right = f.right_edge.unchecked(), utemp = Utemp.unchecked();
         if (u.rows_contiguous(M) && left.rows_contiguous(M) && right.rows_contiguous(M) &&
             utemp.rows_contiguous(M)) {
-            half_step_run(u.data(), left.data(), right.data(), ratio, utemp.data(), N * M);
+            const auto run = [&](Py_ssize_t begin, Py_ssize_t end) {
+                half_step_run(u.data(), left.data(), right.data(), ratio, utemp.data(), begin, end);
+            };
+            if (threads < 2 || N * M < kThreadedEntries || !split_over_threads(N * M, threads, run))
+                run(0, N * M);
             return;
         }
     }
@@ -137,6 +145,16 @@ void half_step(const View<2>& U, const FluxPair& f, double dt, double dx, View<2
         U, f.left_edge, f.right_edge, Utemp);
 }
 
+// How many threads the array loops of computefluxO2 may use: those the
+// switch allows, on the native route only (a compiled law without Python
+// code, NumPy untouched).
+int array_threads(const Medium& medium) {
+    if (medium.threads < 2 || !numpy_untouched(NumpyAttr::zeros) ||
+        !numpy_untouched(NumpyAttr::sqrt) || !CompiledLaw::of(medium.law).python_free())
+        return 1;
+    return medium.threads;
+}
+
 }  // namespace
 
 Ref computeflux(const View<2>& U, const Medium& medium, double dx) {
@@ -146,14 +164,15 @@ Ref computeflux(const View<2>& U, const Medium& medium, double dx) {
 }
 
 Ref computefluxO2(View<2>& U, const Medium& medium, const Step& step) {
+    const int threads = array_threads(medium);
     bool zeroed = true;  // the predictor writes every entry of an unfilled Utemp
     View<2> Utemp = zeros_like_shape(U.object(), zeroed);
 
     boundarycondition(U, step.nCells, medium.rho, step.vd, 2);
-    View<2> Uslopelimit = computeslope(U, step.limiter);
+    View<2> Uslopelimit = computeslope(U, step.limiter, threads);
     FluxPair first = flux_kernel(U, medium, Uslopelimit, step.dx);
 
-    half_step(U, first, step.dt, step.dx, Utemp);
+    half_step(U, first, step.dt, step.dx, Utemp, threads);
     if (!zeroed) keep_zero_outside(Utemp, 0, U.extent(0), U.extent(1));
     // The predictor's slopes and fluxes are done with: released now, their
     // arrays can serve the corrector.
@@ -161,7 +180,7 @@ Ref computefluxO2(View<2>& U, const Medium& medium, const Step& step) {
     first = FluxPair{};
 
     boundarycondition(Utemp, step.nCells, medium.rho, step.vd, 2);
-    Uslopelimit = computeslope(Utemp, step.limiter);
+    Uslopelimit = computeslope(Utemp, step.limiter, threads);
     const FluxPair second = flux_kernel(Utemp, medium, Uslopelimit, step.dx);
     return as_array_pair(second);
 }

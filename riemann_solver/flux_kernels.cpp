@@ -122,13 +122,19 @@ void pente_interfaces(const Mat& U, const Mat& S, const Mat& left_edge, const Ma
     InnerWaveSpeeds inner_wave_speeds(medium);
     NativeMedium native;
     bool native_blocks = native_constants<Mat>(law, medium, Q.native(), native);
+    const int threads = medium.threads;
     // Law values the native route has taken for the interface it stopped at.
     TakenValues taken;
     const auto side = [&](int s, double D, double eps) {
         if (s < taken.count) return compiled_value_side(law, taken.A[s], eps);
         return material_state(law, D, eps);
     };
-    for (Py_ssize_t i = 0; i < count;) {
+    Py_ssize_t i = 0;
+    if constexpr (kUnchecked<Mat>) {
+        if (native_blocks && threads > 1 && count >= kThreadedInterfaces)
+            i = pente_on_threads(U, S, left_edge, right_edge, native, count, threads);
+    }
+    while (i < count) {
         if constexpr (kUnchecked<Mat>) {
             if (native_blocks) {
                 i = pente_block(U, S, left_edge, right_edge, native, i,
@@ -187,12 +193,18 @@ void lr_interfaces(const Mat& U, const Mat& left_edge, const Mat& right_edge, co
     const double lc2 = medium.lc * medium.lc;
     NativeMedium native;
     bool native_blocks = native_constants<Mat>(law, medium, false, native);
+    const int threads = medium.threads;
     TakenValues taken;
     const auto side = [&](int s, double D, double eps) {
         if (s < taken.count) return compiled_value_side(law, taken.A[s], eps);
         return material_state(law, D, eps);
     };
-    for (Py_ssize_t i = 0; i < count;) {
+    Py_ssize_t i = 0;
+    if constexpr (kUnchecked<Mat>) {
+        if (native_blocks && threads > 1 && count >= kThreadedInterfaces)
+            i = lr_on_threads(U, left_edge, right_edge, native, count, threads);
+    }
+    while (i < count) {
         if constexpr (kUnchecked<Mat>) {
             if (native_blocks) {
                 i = lr_block(U, left_edge, right_edge, native, i,

@@ -17,7 +17,8 @@ namespace rs {
 // The material parameters every flux kernel takes.
 struct Medium {
     double rho, beta, lc;
-    PyObject* law;  // the caller's damagedTangentModulus
+    PyObject* law;    // the caller's damagedTangentModulus
+    int threads = 1;  // how many threads the native route may use in this call
 };
 
 // A number that comes back from Python: a double when the arithmetic could

@@ -4,6 +4,7 @@
 #include "module_state.hpp"
 #include "view_object.hpp"
 #include "views.hpp"
+#include "worker_pool.hpp"
 
 #include <cstdio>
 
@@ -186,6 +187,7 @@ int exec_module(PyObject* module) {
         return discard();
     }
     watch_namespaces();
+    prepare_worker_pool();
     return 0;
 }
 

@@ -3,6 +3,10 @@
 
 #include "interface_math.hpp"
 #include "vector_clones.hpp"
+#include "worker_pool.hpp"
+
+#include <algorithm>
+#include <atomic>
 
 #include <cmath>
 
@@ -219,6 +223,56 @@ Py_ssize_t lr_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& left_
         write_flux_row(right_edge, i, flux);
     }
     return begin + n;
+}
+
+namespace {
+
+// Blocks of interfaces taken in turns by the threads, a few at a time; a
+// thread whose block stops records where, and blocks beyond the first stop
+// are not taken any more.
+template <class Block>
+Py_ssize_t on_threads(Py_ssize_t count, int threads, Block&& block) {
+    constexpr Py_ssize_t kTake = 4 * kBlockInterfaces;
+    std::atomic<Py_ssize_t> next{0}, first_stop{count};
+    const std::function<void(int)> task = [&](int) {
+        for (;;) {
+            const Py_ssize_t begin = next.fetch_add(kTake, std::memory_order_relaxed);
+            if (begin >= first_stop.load(std::memory_order_relaxed)) return;
+            const Py_ssize_t end = std::min(count, begin + kTake);
+            for (Py_ssize_t i = begin; i < end;) {
+                TakenValues taken;
+                i = block(i, std::min(end, i + kBlockInterfaces), taken);
+                if (taken.count != 0) {
+                    Py_ssize_t seen = first_stop.load(std::memory_order_relaxed);
+                    while (i < seen && !first_stop.compare_exchange_weak(seen, i)) {
+                    }
+                    return;
+                }
+            }
+        }
+    };
+    bool ran = false;
+    Py_BEGIN_ALLOW_THREADS ran = run_on_threads(threads, task);
+    Py_END_ALLOW_THREADS return ran ? first_stop.load() : 0;
+}
+
+}  // namespace
+
+Py_ssize_t pente_on_threads(const UncheckedAccess<2>& U, const UncheckedAccess<2>& S,
+                            const UncheckedAccess<2>& left_edge,
+                            const UncheckedAccess<2>& right_edge, const NativeMedium& m,
+                            Py_ssize_t count, int threads) {
+    return on_threads(count, threads, [&](Py_ssize_t begin, Py_ssize_t end, TakenValues& taken) {
+        return pente_block(U, S, left_edge, right_edge, m, begin, end, taken);
+    });
+}
+
+Py_ssize_t lr_on_threads(const UncheckedAccess<2>& U, const UncheckedAccess<2>& left_edge,
+                         const UncheckedAccess<2>& right_edge, const NativeMedium& m,
+                         Py_ssize_t count, int threads) {
+    return on_threads(count, threads, [&](Py_ssize_t begin, Py_ssize_t end, TakenValues& taken) {
+        return lr_block(U, left_edge, right_edge, m, begin, end, taken);
+    });
 }
 
 }  // namespace rs

@@ -48,4 +48,22 @@ Py_ssize_t lr_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& left_
                     const UncheckedAccess<2>& right_edge, const NativeMedium& medium,
                     Py_ssize_t begin, Py_ssize_t end, TakenValues& taken);
 
+// The same interfaces [0, count) shared out over up to `threads` threads,
+// block by block, with the interpreter lock released meanwhile.  The first
+// interface not done comes back: `count` when all are, or the first one at
+// which a block stopped (its law values are dropped: the law is a compiled
+// function without effects, and the serial loop takes them again), 0 when no
+// thread could be had.  Every interface before it is done, as the serial loop
+// does it.
+Py_ssize_t pente_on_threads(const UncheckedAccess<2>& U, const UncheckedAccess<2>& S,
+                            const UncheckedAccess<2>& left_edge,
+                            const UncheckedAccess<2>& right_edge, const NativeMedium& medium,
+                            Py_ssize_t count, int threads);
+Py_ssize_t lr_on_threads(const UncheckedAccess<2>& U, const UncheckedAccess<2>& left_edge,
+                         const UncheckedAccess<2>& right_edge, const NativeMedium& medium,
+                         Py_ssize_t count, int threads);
+// Below this many interfaces threads are not used: they would cost more than
+// they save.
+inline constexpr Py_ssize_t kThreadedInterfaces = 16384;
+
 }  // namespace rs

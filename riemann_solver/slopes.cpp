@@ -13,6 +13,7 @@
 #include "py_convert.hpp"
 #include "spare_arrays.hpp"
 #include "vector_clones.hpp"
+#include "worker_pool.hpp"
 
 #include <bit>
 #include <cmath>
@@ -119,15 +120,17 @@ void limit(const Differences& d, const Mat& Uslopelimit, Py_ssize_t N, Py_ssize_
 }
 
 // The same pass over the state itself, its rows and those of the slopes
-// contiguous with M columns: rows 1 to N - 2 as one run of entries, each
-// entry's neighbours M entries before and after it.  Row 0 (no backward
-// difference) is left to the pass above; superbee's columns from 5 on are
-// computed here and set back to zero by the caller.
+// contiguous with M columns: rows 1 to N - 2 as one run of entries
+// [M, (N - 1) M), each entry's neighbours M entries before and after it, taken
+// here from `from` to `to`.  Row 0 (no backward difference) is left to the
+// pass above; superbee's columns from 5 on are computed here and set back to
+// zero by the caller.
 template <class Limiter>
 [[gnu::always_inline]] inline void limit_run(const char* __restrict u, char* __restrict slopes,
-                                             Py_ssize_t N, Py_ssize_t M, Limiter limiter) {
+                                             Py_ssize_t M, Py_ssize_t from, Py_ssize_t to,
+                                             Limiter limiter) {
     constexpr Py_ssize_t d = sizeof(double);
-    for (Py_ssize_t f = M; f < (N - 1) * M; ++f) {
+    for (Py_ssize_t f = from; f < to; ++f) {
         const double lower = load_double(u + (f - M) * d);
         const double here = load_double(u + f * d);
         const double upper = load_double(u + (f + M) * d);
@@ -136,14 +139,27 @@ template <class Limiter>
         store_double(slopes + f * d, limiter(a, b, a * b));
     }
 }
-RS_VECTOR_CLONES void limit_rows_contiguous(int limiter, const char* __restrict u,
-                                            char* __restrict slopes, Py_ssize_t N, Py_ssize_t M) {
+RS_VECTOR_CLONES void limit_entries(int limiter, const char* __restrict u, char* __restrict slopes,
+                                    Py_ssize_t M, Py_ssize_t from, Py_ssize_t to) {
     switch (limiter) {
-        case 0: limit_run(u, slopes, N, M, minmod); break;
-        case 1: limit_run(u, slopes, N, M, van_leer); break;
-        case 2: limit_run(u, slopes, N, M, superbee); break;
+        case 0: limit_run(u, slopes, M, from, to, minmod); break;
+        case 1: limit_run(u, slopes, M, from, to, van_leer); break;
+        case 2: limit_run(u, slopes, M, from, to, superbee); break;
         default: break;
     }
+}
+
+// Rows 1 to N - 2 of the contiguous case, on threads when allowed and worth it.
+void limit_rows_contiguous(int limiter, const char* u, char* slopes, Py_ssize_t N, Py_ssize_t M,
+                           int threads) {
+    const Py_ssize_t count = (N - 2) * M;
+    if (count <= 0) return;
+    if (threads > 1 && count >= kThreadedEntries &&
+        split_over_threads(count, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
+            limit_entries(limiter, u, slopes, M, M + begin, M + end);
+        }))
+        return;
+    limit_entries(limiter, u, slopes, M, M, M + count);
 }
 
 template <class Differences, class Mat>
@@ -162,7 +178,7 @@ void limit_with(int limiter, const Differences& d, const Mat& Uslopelimit, Py_ss
 
 }  // namespace
 
-View<2> computeslope(const View<2>& U, int limiter) {
+View<2> computeslope(const View<2>& U, int limiter, int threads) {
     return traced("riemann_solver.computeslope", [&] {
         // N, M = np.shape(U); Uslope and Uslopelimit are zeros of that shape
         Ref shape_fn = numpy_attr(NumpyAttr::shape);
@@ -185,7 +201,7 @@ View<2> computeslope(const View<2>& U, int limiter) {
             if (limited && N >= 2 && u.rows_contiguous(M) && slopes.rows_contiguous(M)) {
                 limit_with(limiter, d, slopes, 2, M);  // row 0
                 // Superbee's columns from 5 on get their zeros back below.
-                limit_rows_contiguous(limiter, u.data(), slopes.data(), N, M);
+                limit_rows_contiguous(limiter, u.data(), slopes.data(), N, M, threads);
                 zeroed = zeroed && limiter != 2;
             } else {
                 limit_with(limiter, d, slopes, N, M);

@@ -7,6 +7,7 @@ namespace rs {
 
 // The limited slopes of U (0 minmod, 1 van Leer, 2 superbee, any other
 // code: zeros), a new array of the shape of U.
-View<2> computeslope(const View<2>& U, int limiter);
+// `threads`: how many threads its loop may use.
+View<2> computeslope(const View<2>& U, int limiter, int threads);
 
 }  // namespace rs

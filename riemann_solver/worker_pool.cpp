@@ -1,0 +1,175 @@
+// The pool of threads and the switch that asks for it.
+#include "worker_pool.hpp"
+
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+#include <pthread.h>
+
+namespace rs {
+
+namespace {
+
+constexpr const char* kSwitch = "RIEMANN_SOLVER_NUM_THREADS";
+constexpr int kMostThreads = 1024;
+
+int usable_cpus() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
+}
+
+// The count a value of the switch gives, or 0 for a value it cannot use.
+int parse_switch(const char* value) {
+    if (std::strcmp(value, "auto") == 0) return usable_cpus();
+    if (*value < '0' || *value > '9') return 0;
+    long n = 0;
+    for (const char* c = value; *c; ++c) {
+        if (*c < '0' || *c > '9') return 0;
+        n = n * 10 + (*c - '0');
+        if (n > INT_MAX) return kMostThreads;
+    }
+    return n == 0 ? 1 : static_cast<int>(n);
+}
+
+class Pool {
+public:
+    bool run(int threads, const std::function<void(int)>& task) {
+        std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
+        if (!busy.owns_lock()) return false;
+        std::unique_lock<std::mutex> lock(m_);
+        try {
+            while (static_cast<int>(workers_.size()) < threads - 1) {
+                const int index = static_cast<int>(workers_.size()) + 1;
+                workers_.emplace_back([this, index] { work(index); });
+            }
+        } catch (...) {  // no more threads to be had: those there are will do
+        }
+        const int helpers = std::min(threads - 1, static_cast<int>(workers_.size()));
+        if (helpers == 0) return false;
+        task_ = &task;
+        helpers_ = remaining_ = helpers;
+        ++generation_;
+        wake_.notify_all();
+        lock.unlock();
+        task(0);
+        lock.lock();
+        done_.wait(lock, [this] { return remaining_ == 0; });
+        task_ = nullptr;
+        return true;
+    }
+
+    // The threads finish what they are doing and end.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stopping_ = true;
+            wake_.notify_all();
+        }
+        for (std::thread& t : workers_)
+            if (t.joinable()) t.join();
+        workers_.clear();
+    }
+
+private:
+    void work(int index) {
+        unsigned long long seen = 0;
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+            if (stopping_) return;
+            seen = generation_;
+            if (index > helpers_) continue;  // not needed this time
+            const std::function<void(int)>* task = task_;
+            lock.unlock();
+            (*task)(index);
+            lock.lock();
+            if (--remaining_ == 0) done_.notify_one();
+        }
+    }
+
+    std::mutex busy_;  // held by the call the pool works for
+    std::mutex m_;
+    std::condition_variable wake_, done_;
+    std::vector<std::thread> workers_;
+    const std::function<void(int)>* task_ = nullptr;
+    unsigned long long generation_ = 0;
+    int helpers_ = 0, remaining_ = 0;
+    bool stopping_ = false;
+};
+
+// The process's pool.  A child after fork has none of its threads: it leaves
+// the inherited object alone (its locks may be held) and makes a new one.
+Pool* pool = nullptr;
+std::mutex pool_creation;
+
+void forget_pool_in_child() {
+    pool = nullptr;
+    new (&pool_creation) std::mutex;
+}
+
+void stop_pool_at_exit() {
+    // The object stays: a daemon thread may still be inside a call.
+    if (pool != nullptr) pool->stop();
+}
+
+}  // namespace
+
+int requested_threads() {
+    const char* value = std::getenv(kSwitch);
+    if (value == nullptr) return 1;
+    const int n = parse_switch(value);
+    if (n > 0) return std::min(n, kMostThreads);
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                         "%s=%R is not a thread count (a whole number or \"auto\"): one thread "
+                         "is used",
+                         kSwitch, Ref::checked(PyUnicode_DecodeFSDefault(value)).get()) < 0)
+        rethrow_python_error();
+    return 1;
+}
+
+bool run_on_threads(int threads, const std::function<void(int)>& task) noexcept {
+    if (threads < 2) return false;
+    try {
+        {
+            std::lock_guard<std::mutex> lock(pool_creation);
+            if (pool == nullptr) pool = new Pool;
+        }
+        return pool->run(threads, task);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool split_over_threads(Py_ssize_t count, int threads,
+                        const std::function<void(Py_ssize_t, Py_ssize_t)>& body) {
+    const Py_ssize_t share = ((count + threads - 1) / threads + 7) / 8 * 8;
+    const std::function<void(int)> task = [&](int k) {
+        const Py_ssize_t begin = std::min(count, k * share);
+        body(begin, std::min(count, begin + share));
+    };
+    bool ran = false;
+    Py_BEGIN_ALLOW_THREADS ran = run_on_threads(threads, task);
+    Py_END_ALLOW_THREADS return ran;
+}
+
+void prepare_worker_pool() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    pthread_atfork(nullptr, nullptr, forget_pool_in_child);
+    Py_AtExit(stop_pool_at_exit);
+}
+
+}  // namespace rs
