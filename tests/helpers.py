@@ -2,6 +2,8 @@
 states, material laws, stand-ins for NumPy, bit comparisons, traceback
 helpers and the loading of the example scripts."""
 
+import ctypes
+import ctypes.util
 import importlib.util
 import inspect
 import sys
@@ -144,6 +146,20 @@ def softening_modulus(D, eps):
 def stiffening_modulus(D, eps):
     """A modulus rising with the damage."""
     return 1.5 + D + eps * eps
+
+
+def libm_function(name):
+    """A function of the C maths library as a ctypes pointer of type
+    double (double, double)."""
+    path = ctypes.util.find_library("m")
+    if path is None:
+        import pytest
+
+        pytest.skip("no C maths library to load")
+    f = getattr(ctypes.CDLL(path), name)
+    f.restype = ctypes.c_double
+    f.argtypes = (ctypes.c_double, ctypes.c_double)
+    return f
 
 
 # ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@ from helpers import (
     assert_same_result,
     call_with,
     entry_names,
+    libm_function,
     model_state,
     numpy_namespace,
     uniform_state,
@@ -33,18 +34,6 @@ ARGUMENTS = {
 LAW_TYPE = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double)
 CONTEXT_LAW_TYPE = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double,
                                     ctypes.c_void_p)
-
-
-def libm_function(name):
-    """A function of the C maths library as a ctypes pointer of type
-    double (double, double)."""
-    path = ctypes.util.find_library("m")
-    if path is None:
-        pytest.skip("no C maths library to load")
-    f = getattr(ctypes.CDLL(path), name)
-    f.restype = ctypes.c_double
-    f.argtypes = (ctypes.c_double, ctypes.c_double)
-    return f
 
 
 def make_capsule(address, name, context=None):

@@ -1,0 +1,211 @@
+"""Threads for compiled laws, on request (RIEMANN_SOLVER_NUM_THREADS).
+
+Whatever the number of threads, every result, exception, warning and ghost
+row is that of one thread; Python code never runs on another thread; the
+pool survives a fork and serves several Python threads."""
+
+import ctypes
+import math
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import warnings
+
+import numpy as np
+import pytest
+
+import riemann_solver as rs
+from helpers import assert_same_result, call_with, entry_names, libm_function, model_state
+
+SWITCH = "RIEMANN_SOLVER_NUM_THREADS"
+LAW_TYPE = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double)
+ROWS = 20004  # above the size from which threads are used
+ARGUMENTS = {"rho": 1.5, "beta": 0.5, "lc": 0.25, "dt": 1e-5, "dx": 1e-4, "nCells": ROWS - 4,
+             "vd": 0.2, "solver": None}
+CALLS = [("computefluxO2", limiter) for limiter in (0, 1, 2, 3)] + [
+    (name, 1) for name in ("computeflux", "computefluxpente", "computeLRFluxes")
+]
+COUNTS = ["1", "2", "3", "8", "auto"]
+
+
+@pytest.fixture(scope="module")
+def hypot():
+    return libm_function("hypot")
+
+
+@pytest.fixture(scope="module")
+def copysign():
+    return libm_function("copysign")
+
+
+def outcome(monkeypatch, threads, name, law, U, **values):
+    """Result and state after the call, or the exception (type, message,
+    traceback entries), with the warnings issued, under `threads`."""
+    monkeypatch.setenv(SWITCH, threads)
+    U = U.copy()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter(values.pop("action", "always"))
+        try:
+            S = values.pop("S", np.full_like(U, 1e-4))
+            result = ("result", call_with(name, ARGUMENTS, values, U=U,
+                                          damagedTangentModulus=law, Uslopelimit=S), U)
+        except Exception as exc:  # noqa: BLE001 - the exception is the outcome
+            result = ("error", type(exc), str(exc), entry_names(exc), U)
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
+def assert_same(a, b):
+    (ra, wa), (rb, wb) = a, b
+    assert ra[0] == rb[0] and wa == wb
+    if ra[0] == "result":
+        assert_same_result(ra[1], rb[1])
+    else:
+        assert ra[1:4] == rb[1:4]
+    np.testing.assert_array_equal(ra[-1].view(np.uint64), rb[-1].view(np.uint64))
+
+
+@pytest.mark.parametrize("name,limiter", CALLS)
+def test_every_thread_count_gives_the_same_bits(monkeypatch, hypot, name, limiter):
+    U = model_state(ROWS, seed=51)
+    expected = outcome(monkeypatch, "1", name, hypot, U, limiter=limiter)
+    for threads in COUNTS[1:]:
+        assert_same(outcome(monkeypatch, threads, name, hypot, U, limiter=limiter), expected)
+
+
+# Law values placed at one interface in the last thread's share (copysign(D,
+# eps) = |D| with the sign of eps): a zero modulus fails there, a negative one
+# warns there (an error under the "error" filter).
+@pytest.mark.parametrize("name,limiter", CALLS)
+@pytest.mark.parametrize("D,eps", [(0.0, 1.0), (0.5, -1.0), (math.nan, 1.0)],
+                         ids=["zero", "negative", "NaN"])
+@pytest.mark.parametrize("action", ["always", "error"])
+def test_a_failing_interface_decides_as_on_one_thread(monkeypatch, copysign, name, limiter, D, eps,
+                                                      action):
+    U = model_state(ROWS, seed=52)
+    U[:, 0] = np.abs(U[:, 0]) + 1e-3
+    U[:, 2] = np.abs(U[:, 2]) + 0.1
+    U[15001, 2] = D
+    U[15001, 0] = math.copysign(U[15001, 0], eps)
+    S = np.zeros_like(U)
+    expected = outcome(monkeypatch, "1", name, copysign, U, limiter=limiter, S=S, action=action)
+    for threads in ("2", "8"):
+        got = outcome(monkeypatch, threads, name, copysign, U, limiter=limiter, S=S,
+                      action=action)
+        assert_same(got, expected)
+
+
+@pytest.mark.parametrize("make_law", [
+    pytest.param(lambda seen: lambda D, eps: seen.add(threading.get_ident()) or 2.0 + D,
+                 id="python function"),
+    pytest.param(lambda seen: LAW_TYPE(lambda D, eps: seen.add(threading.get_ident()) or 2.0 + D),
+                 id="ctypes callback"),
+])
+def test_python_laws_run_on_the_calling_thread_only(monkeypatch, make_law):
+    seen = set()
+    law = make_law(seen)
+    monkeypatch.setenv(SWITCH, "8")
+    U = model_state(ROWS, seed=53)
+    rs.computefluxO2(U, 1.5, 0.5, 0.25, law, 1e-5, 1e-4, ROWS - 4, 0.2, 1, None)
+    assert seen == {threading.get_ident()}
+
+
+@pytest.mark.parametrize("value", ["abc", "-2", "2.5", "", " 4", "four"])
+def test_a_value_that_is_not_a_count_warns_and_uses_one_thread(monkeypatch, hypot, value):
+    U = model_state(ROWS, seed=54)
+    expected = outcome(monkeypatch, "1", "computeLRFluxes", hypot, U)
+    got = outcome(monkeypatch, value, "computeLRFluxes", hypot, U)
+    message = (f"RIEMANN_SOLVER_NUM_THREADS={value!r} is not a thread count "
+               f"(a whole number or \"auto\"): one thread is used")
+    assert got[1] == [(RuntimeWarning, message)]
+    assert_same((got[0], []), expected)
+    monkeypatch.setenv(SWITCH, value)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="is not a thread count") as info:
+            rs.computeLRFluxes(U, 1.5, 0.5, 0.25, hypot)
+    assert entry_names(info.value) == ["riemann_solver.computeLRFluxes"]
+
+
+def test_concurrent_python_threads(monkeypatch, hypot):
+    monkeypatch.setenv(SWITCH, "4")
+    states = [model_state(ROWS, seed=60 + k) for k in range(4)]
+
+    def second_order(U):
+        U = U.copy()
+        return rs.computefluxO2(U, 1.5, 0.5, 0.25, hypot, 1e-5, 1e-4, ROWS - 4, 0.2, 1, None), U
+
+    expected = [second_order(U) for U in states]
+    got = [None] * len(states)
+
+    def work(k):
+        for _ in range(3):
+            got[k] = second_order(states[k])
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(states))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for (fluxes, U), (want_fluxes, want_U) in zip(got, expected):
+        assert_same_result(fluxes, want_fluxes)
+        assert_same_result(U, want_U)
+
+
+SCRIPT = textwrap.dedent("""
+    import ctypes, ctypes.util, os, signal, sys
+    import numpy as np
+    import riemann_solver as rs
+
+    hypot = ctypes.CDLL(ctypes.util.find_library("m")).hypot
+    hypot.restype = ctypes.c_double
+    hypot.argtypes = (ctypes.c_double, ctypes.c_double)
+    rng = np.random.default_rng(7)
+    U = rng.uniform(0.1, 0.2, size=(20004, 6))
+
+    def call():
+        return rs.computeLRFluxes(U, 1.5, 0.5, 0.25, hypot)
+
+    def threads_of_process():
+        return len(os.listdir("/proc/self/task"))
+
+    before = threads_of_process()
+    expected = call()
+    after = threads_of_process()
+    print("started", after - before)
+    if sys.argv[1] == "fork":
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(60)  # a deadlock ends the child
+            got = call()
+            same = all(np.array_equal(a, b) for a, b in zip(got, expected))
+            os._exit(0 if same else 1)
+        _, status = os.waitpid(pid, 0)
+        print("child", os.waitstatus_to_exitcode(status))
+        print("parent again", all(np.array_equal(a, b) for a, b in zip(call(), expected)))
+""")
+
+
+def run_script(threads, mode="plain"):
+    env = dict(os.environ)
+    env.pop(SWITCH, None)
+    if threads is not None:
+        env[SWITCH] = threads
+    done = subprocess.run([sys.executable, "-c", SCRIPT, mode], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split("\n")
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
+@pytest.mark.parametrize("threads,started", [(None, 0), ("0", 0), ("1", 0), ("4", 3)])
+def test_threads_are_started_only_on_request(threads, started):
+    assert run_script(threads)[0] == f"started {started}"
+
+
+@pytest.mark.skipif(not hasattr(os, "fork") or not os.path.isdir("/proc/self/task"),
+                    reason="needs fork and /proc")
+def test_a_forked_child_makes_its_own_pool():
+    lines = run_script("4", "fork")
+    assert lines[:3] == ["started 3", "child 0", "parent again True"]
