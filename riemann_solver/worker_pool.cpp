@@ -1,6 +1,8 @@
 // The pool of threads and the switch that asks for it.
 #include "worker_pool.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -43,13 +45,38 @@ int parse_switch(const char* value) {
     return n == 0 ? 1 : static_cast<int>(n);
 }
 
+// How long a thread waits busily for the next task (or the caller for the
+// last helper) before it sleeps: a call hands out several tasks in a row
+// (slopes, fluxes, predictor, ...), and waking a sleeping thread costs more
+// than a small task.
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Spins until `ready` holds or the time is up; whether it holds.
+template <class Ready>
+bool spin_until(Ready&& ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+        for (int k = 0; k < 64; ++k) {
+            if (ready()) return true;
+            relax();
+        }
+        if (std::chrono::steady_clock::now() > until) return ready();
+    }
+}
+
 class Pool {
 public:
     bool run(int threads, const std::function<void(int)>& task) {
         std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
         if (!busy.owns_lock()) return false;
-        std::unique_lock<std::mutex> lock(m_);
         try {
+            std::lock_guard<std::mutex> lock(m_);
             while (static_cast<int>(workers_.size()) < threads - 1) {
                 const int index = static_cast<int>(workers_.size()) + 1;
                 workers_.emplace_back([this, index] { work(index); });
@@ -59,13 +86,19 @@ public:
         const int helpers = std::min(threads - 1, static_cast<int>(workers_.size()));
         if (helpers == 0) return false;
         task_ = &task;
-        helpers_ = remaining_ = helpers;
-        ++generation_;
+        helpers_ = helpers;
+        remaining_.store(helpers, std::memory_order_relaxed);
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            generation_.fetch_add(1, std::memory_order_release);
+        }
         wake_.notify_all();
-        lock.unlock();
         task(0);
-        lock.lock();
-        done_.wait(lock, [this] { return remaining_ == 0; });
+        const auto finished = [this] { return remaining_.load(std::memory_order_acquire) == 0; };
+        if (!spin_until(finished)) {
+            std::unique_lock<std::mutex> lock(m_);
+            done_.wait(lock, finished);
+        }
         task_ = nullptr;
         return true;
     }
@@ -75,8 +108,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_);
             stopping_ = true;
-            wake_.notify_all();
         }
+        wake_.notify_all();
         for (std::thread& t : workers_)
             if (t.joinable()) t.join();
         workers_.clear();
@@ -85,17 +118,23 @@ public:
 private:
     void work(int index) {
         unsigned long long seen = 0;
-        std::unique_lock<std::mutex> lock(m_);
         for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-            if (stopping_) return;
-            seen = generation_;
+            const auto posted = [&] { return generation_.load(std::memory_order_acquire) != seen; };
+            if (!spin_until(posted)) {
+                std::unique_lock<std::mutex> lock(m_);
+                wake_.wait(lock, [&] { return stopping_ || posted(); });
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                if (stopping_) return;
+            }
+            seen = generation_.load(std::memory_order_acquire);
             if (index > helpers_) continue;  // not needed this time
-            const std::function<void(int)>* task = task_;
-            lock.unlock();
-            (*task)(index);
-            lock.lock();
-            if (--remaining_ == 0) done_.notify_one();
+            (*task_)(index);
+            if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                std::lock_guard<std::mutex> lock(m_);
+                done_.notify_one();
+            }
         }
     }
 
@@ -103,9 +142,11 @@ private:
     std::mutex m_;
     std::condition_variable wake_, done_;
     std::vector<std::thread> workers_;
+    // Written before generation_ moves on, read after it has.
     const std::function<void(int)>* task_ = nullptr;
-    unsigned long long generation_ = 0;
-    int helpers_ = 0, remaining_ = 0;
+    int helpers_ = 0;
+    std::atomic<unsigned long long> generation_{0};
+    std::atomic<int> remaining_{0};
     bool stopping_ = false;
 };
 
