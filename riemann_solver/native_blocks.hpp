@@ -64,6 +64,6 @@ Py_ssize_t lr_on_threads(const UncheckedAccess<2>& U, const UncheckedAccess<2>& 
                          Py_ssize_t count, int threads);
 // Below this many interfaces threads are not used: they would cost more than
 // they save.
-inline constexpr Py_ssize_t kThreadedInterfaces = 512;
+inline constexpr Py_ssize_t kThreadedInterfaces = 16384;
 
 }  // namespace rs

@@ -37,7 +37,7 @@ bool split_over_threads(Py_ssize_t count, int threads,
                         const std::function<void(Py_ssize_t, Py_ssize_t)>& body);
 
 // Below this many entries an array loop stays on one thread.
-inline constexpr Py_ssize_t kThreadedEntries = 6 * 512;
+inline constexpr Py_ssize_t kThreadedEntries = 6 * 16384;
 
 // Registered at start-up: makes forked children start without a pool, and
 // stops the threads at exit.
