@@ -62,8 +62,8 @@ Py_ssize_t pente_on_threads(const UncheckedAccess<2>& U, const UncheckedAccess<2
 Py_ssize_t lr_on_threads(const UncheckedAccess<2>& U, const UncheckedAccess<2>& left_edge,
                          const UncheckedAccess<2>& right_edge, const NativeMedium& medium,
                          Py_ssize_t count, int threads);
-// Below this many interfaces threads are not used: they would cost more than
-// they save.
+// Below this many interfaces threads are not used: they would cost about as
+// much as they save (measured with the benchmark of the threads).
 inline constexpr Py_ssize_t kThreadedInterfaces = 16384;
 
 }  // namespace rs

@@ -107,7 +107,7 @@ public:
     void stop() {
         {
             std::lock_guard<std::mutex> lock(m_);
-            stopping_ = true;
+            stopping_.store(true);
         }
         wake_.notify_all();
         for (std::thread& t : workers_)
@@ -122,12 +122,9 @@ private:
             const auto posted = [&] { return generation_.load(std::memory_order_acquire) != seen; };
             if (!spin_until(posted)) {
                 std::unique_lock<std::mutex> lock(m_);
-                wake_.wait(lock, [&] { return stopping_ || posted(); });
+                wake_.wait(lock, [&] { return stopping_.load() || posted(); });
             }
-            {
-                std::lock_guard<std::mutex> lock(m_);
-                if (stopping_) return;
-            }
+            if (stopping_.load()) return;
             seen = generation_.load(std::memory_order_acquire);
             if (index > helpers_) continue;  // not needed this time
             (*task_)(index);
@@ -147,7 +144,7 @@ private:
     int helpers_ = 0;
     std::atomic<unsigned long long> generation_{0};
     std::atomic<int> remaining_{0};
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
 };
 
 // The process's pool.  A child after fork has none of its threads: it leaves

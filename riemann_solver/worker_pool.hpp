@@ -36,8 +36,11 @@ bool run_on_threads(int threads, const std::function<void(int)>& task) noexcept;
 bool split_over_threads(Py_ssize_t count, int threads,
                         const std::function<void(Py_ssize_t, Py_ssize_t)>& body);
 
-// Below this many entries an array loop stays on one thread.
-inline constexpr Py_ssize_t kThreadedEntries = 6 * 16384;
+// Below this many entries an array loop (slopes, predictor) stays on one
+// thread: the arrays of smaller states sit in the caches of the calling
+// thread's core, and other cores would first have to fetch them (measured:
+// threads made computefluxO2 slower up to about 30000 rows of 6 columns).
+inline constexpr Py_ssize_t kThreadedEntries = 6 * 65536;
 
 // Registered at start-up: makes forked children start without a pool, and
 // stops the threads at exit.

@@ -74,6 +74,17 @@ def test_every_thread_count_gives_the_same_bits(monkeypatch, hypot, name, limite
         assert_same(outcome(monkeypatch, threads, name, hypot, U, limiter=limiter), expected)
 
 
+@pytest.mark.parametrize("limiter", [0, 1, 2, 3])
+def test_slopes_and_predictor_on_threads_give_the_same_bits(monkeypatch, hypot, limiter):
+    """A state large enough for the slopes and the predictor to be shared out
+    too."""
+    U = model_state(70004, seed=55)
+    values = {"limiter": limiter, "nCells": 70000}
+    expected = outcome(monkeypatch, "1", "computefluxO2", hypot, U, **values)
+    for threads in ("3", "8"):
+        assert_same(outcome(monkeypatch, threads, "computefluxO2", hypot, U, **values), expected)
+
+
 # Law values placed at one interface in the last thread's share (copysign(D,
 # eps) = |D| with the sign of eps): a zero modulus fails there, a negative one
 # warns there (an error under the "error" filter).

@@ -1,0 +1,77 @@
+"""Speed-up of the native route on several threads (RIEMANN_SOLVER_NUM_THREADS).
+
+For every state size and thread count, the script times computefluxO2
+(van Leer), computeflux and computeLRFluxes with the realistic law compiled by
+numba (its ctypes pointer), each thread count paired round by round with one
+thread: the ratio is the median over the rounds of (time on 1 thread) /
+(time on T threads).  It prints measurements only.
+
+    python benchmarks/bench_threads.py                       # sizes 1024 16384 100000 1000000
+    python benchmarks/bench_threads.py --sizes 1000000 --threads 1 2 4 8
+"""
+
+import argparse
+import os
+import sys
+import types
+
+from bench_common import fmt_ratio, fmt_time, parse_sizes, print_table
+from bench_fluxes import environment, measure, paired_ratio
+from workloads import compiled_laws, computefluxO2_call, make_cases, make_state
+
+SWITCH = "RIEMANN_SOLVER_NUM_THREADS"
+
+
+def with_threads(threads, call):
+    """The call made with the switch set to `threads`."""
+    def run():
+        os.environ[SWITCH] = threads
+        return call()
+    return run
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description="Time the native route on several threads.")
+    p.add_argument("--sizes", nargs="+", metavar="N", default=["1024", "16384", "100000", "1000000"],
+                   help="state sizes in rows (default 1024 16384 100000 1000000)")
+    p.add_argument("--threads", nargs="+", metavar="T", default=["1", "2", "4", "8", "auto"],
+                   help="thread counts, 1 first (default 1 2 4 8 auto)")
+    p.add_argument("--budget", type=float, default=1.0, metavar="SECONDS",
+                   help="time aimed at for each size and function (default 1)")
+    args = p.parse_args(argv)
+    laws = compiled_laws()
+    if not laws:
+        print("skipped: the compiled law needs numba (pip install numba)")
+        return 0
+    (_, law), = laws.values()
+    counts = [t for t in args.threads if t != "1"]
+    env = environment()
+    print(f"native route on threads: Python {env['python']}, NumPy {env['numpy']}, {env['cpu']}, "
+          f"{len(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity') else env['cpus']} "
+          f"CPUs usable")
+    print("law: E*(1-D)**2 compiled with numba.cfunc, passed as its ctypes pointer")
+    settings = types.SimpleNamespace(budget=args.budget, batch_time=0.02, max_repeats=41)
+    rows = []
+    for n_rows in parse_sizes(args.sizes):
+        U = make_state(n_rows)
+        cases = [("computefluxO2 L1", computefluxO2_call(U, law, 1))]
+        cases += [(c.label, c.call) for c in make_cases(U, law) if c.name != "computefluxO2"]
+        for label, call in cases:
+            fns = [with_threads("1", call)] + [with_threads(t, call) for t in counts]
+            timings = measure(fns, settings, 3 if n_rows > 100_000 else 5)
+            one = timings[0]
+            rows.append([label, n_rows, fmt_time(one["median_s"])] +
+                        [f"{fmt_time(t['median_s'])} ({fmt_ratio(paired_ratio(one, t))}x)"
+                         for t in timings[1:]])
+            print(f"  {label:<18} N={n_rows:<8} done", file=sys.stderr, flush=True)
+    os.environ.pop(SWITCH, None)
+    print()
+    print("Time per call (median), and in brackets the speed-up over 1 thread (paired rounds)")
+    print()
+    print_table(["function", "N", "1 thread"] + [f"{t} threads" for t in counts], rows,
+                right_from=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
