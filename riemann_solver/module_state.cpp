@@ -2,6 +2,9 @@
 // test of whether NumPy is untouched.
 #include "module_state.hpp"
 
+#include "view_object.hpp"
+#include "views.hpp"
+
 namespace rs {
 
 constinit Immortal<ModuleState> immortal_module_state;
@@ -27,9 +30,22 @@ Ref numpy_attr(NumpyAttr attr) {
         PyObject_GetAttr(np.get(), module_state.attr_names[static_cast<int>(attr)].get()));
 }
 
+Ref shape_of(PyObject* shape_fn, PyObject* a) {
+    if (Py_TYPE(a) == &ViewType && shape_fn == module_state.numpy_function(NumpyAttr::shape) &&
+        shape_code_unchanged()) {
+        const ViewObject* v = as_view(a);
+        Ref shape = Ref::checked(PyTuple_New(v->ndim));
+        for (int k = 0; k < v->ndim; ++k)
+            PyTuple_SET_ITEM(shape.get(), k,
+                             Ref::checked(PyLong_FromSsize_t(v->shape[k])).release());
+        return shape;
+    }
+    return call(shape_fn, {a});
+}
+
 Ref numpy_shape_item(PyObject* a, Py_ssize_t index) {
     Ref shape_fn = numpy_attr(NumpyAttr::shape);
-    Ref shape = call(shape_fn.get(), {a});
+    Ref shape = shape_of(shape_fn.get(), a);
     return item_at(shape.get(), index);
 }
 

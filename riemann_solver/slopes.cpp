@@ -182,7 +182,7 @@ View<2> computeslope(const View<2>& U, int limiter, int threads) {
     return traced("riemann_solver.computeslope", [&] {
         // N, M = np.shape(U); Uslope and Uslopelimit are zeros of that shape
         Ref shape_fn = numpy_attr(NumpyAttr::shape);
-        Ref shape = call(shape_fn.get(), {U.object()});
+        Ref shape = shape_of(shape_fn.get(), U.object());
         const Py_ssize_t N = to_index(item_at(shape.get(), 0).get());
         const Py_ssize_t M = to_index(item_at(shape.get(), 1).get());
         const Py_ssize_t columns = limiter == 2 ? 5 : M;

@@ -124,7 +124,7 @@ template View<2> SpareArrays::zeros_or_spare<2>(PyObject*, PyObject*, bool&);
 View<2> zeros_like_shape(PyObject* a, bool& zeroed) {
     Ref zeros = numpy_attr(NumpyAttr::zeros);
     Ref shape_fn = numpy_attr(NumpyAttr::shape);
-    Ref shape = call(shape_fn.get(), {a});
+    Ref shape = shape_of(shape_fn.get(), a);
     return spare_arrays.zeros_or_spare<2>(zeros.get(), shape.get(), zeroed);
 }
 
