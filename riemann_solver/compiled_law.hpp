@@ -37,6 +37,8 @@ public:
     static CompiledLaw of(PyObject* law);
 
     bool available() const { return kind_ != Kind::none && kind_ != Kind::ufunc; }
+    // No compiled function: the law is called as a Python callable.
+    bool none() const { return kind_ == Kind::none; }
     bool is_ufunc() const { return kind_ == Kind::ufunc; }
     // A function that can be called at once (not NULL, not a ufunc).
     bool plain() const {

@@ -53,6 +53,15 @@ bool ufunc_sigma(MaterialLaw& law, double D, double eps, StressAndSpeed& out) {
     return true;
 }
 
+// Python arithmetic on whatever the law returned.
+StressAndSpeed python_sigma(MaterialLaw& law, PyObject* A, PyObject* eps_object) {
+    Number sig(Ref::checked(PyNumber_Multiply(A, eps_object)));
+    const NumpySqrt sqrt;  // looked up before the division
+    Number quotient(Ref::checked(PyNumber_TrueDivide(A, law.rho.object())));
+    Number c = sqrt(quotient);
+    return {std::move(sig), std::move(c)};
+}
+
 // The stress, then the wave speed, as doubles.
 Side side_of(const StressAndSpeed& m) {
     const double sig = m.sig.to_double();
@@ -81,12 +90,7 @@ StressAndSpeed compute_sigma(MaterialLaw& law, double D, double eps) {
         PyObject* eps_object = nullptr;
         Ref A = law.evaluate(D, eps, eps_object);
         if (PyFloat_CheckExact(A.get())) return float_sigma(law, PyFloat_AS_DOUBLE(A.get()), eps);
-        // Python arithmetic on whatever the law returned.
-        Number sig(Ref::checked(PyNumber_Multiply(A.get(), eps_object)));
-        const NumpySqrt sqrt;  // looked up before the division
-        Number quotient(Ref::checked(PyNumber_TrueDivide(A.get(), law.rho.object())));
-        Number c = sqrt(quotient);
-        return {std::move(sig), std::move(c)};
+        return python_sigma(law, A.get(), eps_object);
     });
 }
 
@@ -113,6 +117,29 @@ InnerSpeeds InnerWaveSpeeds::evaluate() {
 
 Side evaluated_side(MaterialLaw& law, double D, double eps) {
     return side_of(compute_sigma(law, D, eps));
+}
+
+Side python_side(MaterialLaw& law, double D, double eps) {
+    // compute_sigma for a Python callable; a float value whose quotient has a
+    // plain root gives its two doubles at once (nothing else is done with it).
+    Side plain{};
+    bool is_plain = false;
+    StressAndSpeed m = traced("riemann_solver.compute_sigma", [&]() -> StressAndSpeed {
+        PyObject* eps_object = nullptr;
+        Ref A = law.evaluate(D, eps, eps_object);
+        if (!PyFloat_CheckExact(A.get())) return python_sigma(law, A.get(), eps_object);
+        const double a = PyFloat_AS_DOUBLE(A.get());
+        if (law.rho.value != 0.0 && numpy_untouched(NumpyAttr::sqrt)) {
+            const double quotient = a / law.rho.value;
+            if (quotient >= 0.0) {
+                plain = Side{a * eps, std::sqrt(quotient)};
+                is_plain = true;
+                return StressAndSpeed{};
+            }
+        }
+        return float_sigma(law, a, eps);
+    });
+    return is_plain ? plain : side_of(m);
 }
 
 }  // namespace rs

@@ -174,6 +174,9 @@ struct Side {
 Side compiled_side(MaterialLaw& law, double A, double eps);
 // compute_sigma and the conversion of its two results, stress first.
 Side evaluated_side(MaterialLaw& law, double D, double eps);
+// The same for a law called as a Python callable, the common case of a
+// float value with a plain root computed right there.
+Side python_side(MaterialLaw& law, double D, double eps);
 
 // The side of a compiled law called directly, from its value `a` on; a
 // plain root is computed right there.
@@ -187,6 +190,7 @@ Side evaluated_side(MaterialLaw& law, double D, double eps);
 // computed right there.
 [[gnu::always_inline]] inline Side material_state(MaterialLaw& law, double D, double eps) {
     if (law.plain_direct()) return compiled_value_side(law, law.compiled(D, eps), eps);
+    if (law.compiled.none()) return python_side(law, D, eps);
     return evaluated_side(law, D, eps);
 }
 

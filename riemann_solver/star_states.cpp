@@ -7,12 +7,6 @@
 
 namespace rs {
 
-bool star_states_are_native(const View<1>& UL, const View<1>& UR) {
-    const Py_ssize_t n = UL.extent(0);
-    return numpy_untouched(NumpyAttr::shape) && numpy_untouched(NumpyAttr::zeros) && n >= 5 &&
-           UR.extent(0) >= n;
-}
-
 StarStates computeStarStates(const View<1>& UL, const View<1>& UR, const WaveSpeeds& speeds) {
     return traced("riemann_solver.computeStarStates", [&]() -> StarStates {
         // R = np.zeros((np.shape(UL)[0], np.shape(UL)[0]))

@@ -2,6 +2,7 @@
 // state vectors (v, sig, 0, lc*lc*p, q).
 #pragma once
 
+#include "module_state.hpp"
 #include "py_convert.hpp"
 #include "views.hpp"
 
@@ -140,6 +141,10 @@ StarStates computeStarStates(const View<1>& UL, const View<1>& UR, const WaveSpe
 // Whether the star states of work vectors UL and UR are computed natively
 // (star_state_fluxes of interface_math.hpp): while NumPy would make zero
 // arrays of at least five entries.
-bool star_states_are_native(const View<1>& UL, const View<1>& UR);
+inline bool star_states_are_native(const View<1>& UL, const View<1>& UR) {
+    const Py_ssize_t n = UL.extent(0);
+    return numpy_untouched(NumpyAttr::shape) && numpy_untouched(NumpyAttr::zeros) && n >= 5 &&
+           UR.extent(0) >= n;
+}
 
 }  // namespace rs
