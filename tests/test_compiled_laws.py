@@ -36,6 +36,12 @@ CONTEXT_LAW_TYPE = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_d
                                     ctypes.c_void_p)
 
 
+def single_precision(f):
+    f.restype = ctypes.c_float
+    f.argtypes = (ctypes.c_float, ctypes.c_float)
+    return f
+
+
 def make_capsule(address, name, context=None):
     new = ctypes.pythonapi.PyCapsule_New
     new.restype = ctypes.py_object
@@ -135,8 +141,10 @@ def test_zero_modulus_fails_where_a_python_zero_does(route, name):
     "make_law",
     [
         pytest.param(lambda f: setattr(f, "argtypes", None) or f, id="argtypes unset"),
-        pytest.param(lambda f: setattr(f, "argtypes", (ctypes.c_float, ctypes.c_double)) or f,
-                     id="float argument"),
+        # The C function of float arguments and result: declaring float
+        # arguments for hypot itself would leave half of each register
+        # undefined.
+        pytest.param(lambda f: single_precision(libm_function("hypotf")), id="float arguments"),
         pytest.param(lambda f: setattr(f, "restype", ctypes.c_float) or f, id="float result"),
         pytest.param(lambda f: setattr(f, "argtypes", (ctypes.c_double,)) or f, id="one argument"),
     ],
