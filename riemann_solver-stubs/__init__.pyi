@@ -1,4 +1,10 @@
-"""Type information for the compiled module riemann_solver."""
+"""Type information for the compiled module riemann_solver.
+
+With a compiled material law (a ctypes function pointer or a capsule), calls
+of large states may use several threads when the environment variable
+RIEMANN_SOLVER_NUM_THREADS asks for them (a count, or "auto"); unset, 0 or 1:
+one thread.  Results are the same for every thread count.
+"""
 
 from collections.abc import Callable
 from types import ModuleType
