@@ -113,33 +113,54 @@ bool native_constants(const MaterialLaw& law, const Medium& medium, bool star_st
     return false;
 }
 
+// The law of an interface loop, with the native route's constants while it
+// may take blocks, and the law values it has taken for the interface at which
+// it stopped (done by the serial loop).
+template <class Mat>
+class LoopLaw {
+public:
+    LoopLaw(const Medium& medium, bool star_states) : law(medium), medium_(medium) {
+        resume(star_states);
+    }
+    Side side(int s, double D, double eps) {
+        if (s < taken.count) return compiled_value_side(law, taken.A[s], eps);
+        return material_state(law, D, eps);
+    }
+    // After the interface at which the native route stopped: it may go on
+    // if it still can.
+    void resume(bool star_states) {
+        taken = TakenValues{};
+        native_blocks = native_constants<Mat>(law, medium_, star_states, native);
+    }
+
+    MaterialLaw law;
+    NativeMedium native;
+    bool native_blocks = false;
+    TakenValues taken;
+
+private:
+    const Medium& medium_;
+};
+
 // Interfaces i = 0 .. count - 1 of computefluxpente.
 template <class Mat>
 void pente_interfaces(const Mat& U, const Mat& S, const Mat& left_edge, const Mat& right_edge,
                       WorkVectors& Q, const Medium& medium, Py_ssize_t count) {
     const double rho = medium.rho, beta = medium.beta, lc = medium.lc;
-    MaterialLaw law(medium);
+    LoopLaw<Mat> l(medium, Q.native());
+    MaterialLaw& law = l.law;
     InnerWaveSpeeds inner_wave_speeds(medium);
-    NativeMedium native;
-    bool native_blocks = native_constants<Mat>(law, medium, Q.native(), native);
-    const int threads = medium.threads;
-    // Law values the native route has taken for the interface it stopped at.
-    TakenValues taken;
-    const auto side = [&](int s, double D, double eps) {
-        if (s < taken.count) return compiled_value_side(law, taken.A[s], eps);
-        return material_state(law, D, eps);
-    };
     Py_ssize_t i = 0;
     if constexpr (kUnchecked<Mat>) {
-        if (native_blocks && threads > 1 && count >= kThreadedInterfaces)
-            i = pente_on_threads(U, S, left_edge, right_edge, native, count, threads);
+        if (l.native_blocks && medium.threads > 1 && count >= kThreadedInterfaces)
+            i = pente_on_threads(U, S, left_edge, right_edge, l.native, count, medium.threads);
     }
     while (i < count) {
         if constexpr (kUnchecked<Mat>) {
-            if (native_blocks) {
-                i = pente_block(U, S, left_edge, right_edge, native, i,
-                                std::min(count, i + kBlockInterfaces), taken);
-                if (taken.count == 0) continue;
+            if (l.native_blocks) {
+                i = pente_block(U, S, left_edge, right_edge, l.native, i,
+                                std::min(count, i + kBlockInterfaces), l.taken);
+                if (l.taken.count == 0) continue;
             }
         }
         compute_ahead(law, U, i, count, [&](Py_ssize_t j, double* D, double* eps) {
@@ -158,9 +179,9 @@ void pente_interfaces(const Mat& U, const Mat& S, const Mat& left_edge, const Ma
         const double pL = upper_half(U, S, i, 5);
         const double pR = lower_half(U, S, k, 5);
 
-        const Side left = side(0, DL, epsL);
+        const Side left = l.side(0, DL, epsL);
         const double cL = -left.c;  // the left wave runs to the left
-        const Side right = side(1, DR, epsR);
+        const Side right = l.side(1, DR, epsR);
         const double cR = right.c;
         const InnerSpeeds cd = inner_wave_speeds();
 
@@ -175,11 +196,7 @@ void pente_interfaces(const Mat& U, const Mat& S, const Mat& left_edge, const Ma
         write_flux_row(left_edge, k, upper_left_edge);
         write_flux_row(right_edge, i, lower_right_edge);
         ++i;
-        if (taken.count != 0) {
-            // Done where the native route stopped: it may go on if it still can.
-            taken = TakenValues{};
-            native_blocks = native_constants<Mat>(law, medium, Q.native(), native);
-        }
+        if (l.taken.count != 0) l.resume(Q.native());
     }
 }
 
@@ -188,28 +205,21 @@ template <class Mat>
 void lr_interfaces(const Mat& U, const Mat& left_edge, const Mat& right_edge, const Medium& medium,
                    Py_ssize_t count) {
     const double rho = medium.rho, beta = medium.beta;
-    MaterialLaw law(medium);
+    LoopLaw<Mat> l(medium, false);
+    MaterialLaw& law = l.law;
     InnerWaveSpeeds inner_wave_speeds(medium);
     const double lc2 = medium.lc * medium.lc;
-    NativeMedium native;
-    bool native_blocks = native_constants<Mat>(law, medium, false, native);
-    const int threads = medium.threads;
-    TakenValues taken;
-    const auto side = [&](int s, double D, double eps) {
-        if (s < taken.count) return compiled_value_side(law, taken.A[s], eps);
-        return material_state(law, D, eps);
-    };
     Py_ssize_t i = 0;
     if constexpr (kUnchecked<Mat>) {
-        if (native_blocks && threads > 1 && count >= kThreadedInterfaces)
-            i = lr_on_threads(U, left_edge, right_edge, native, count, threads);
+        if (l.native_blocks && medium.threads > 1 && count >= kThreadedInterfaces)
+            i = lr_on_threads(U, left_edge, right_edge, l.native, count, medium.threads);
     }
     while (i < count) {
         if constexpr (kUnchecked<Mat>) {
-            if (native_blocks) {
-                i = lr_block(U, left_edge, right_edge, native, i,
-                             std::min(count, i + kBlockInterfaces), taken);
-                if (taken.count == 0) continue;
+            if (l.native_blocks) {
+                i = lr_block(U, left_edge, right_edge, l.native, i,
+                             std::min(count, i + kBlockInterfaces), l.taken);
+                if (l.taken.count == 0) continue;
             }
         }
         compute_ahead(law, U, i, count, [&](Py_ssize_t j, double* D, double* eps) {
@@ -223,8 +233,8 @@ void lr_interfaces(const Mat& U, const Mat& left_edge, const Mat& right_edge, co
         const double qR = divide(U(k, 4), beta);
         const double pL = U(i, 5);
         const double pR = U(k, 5);
-        const Side left = side(0, DL, U(i, 0));
-        const Side right = side(1, DR, U(k, 0));
+        const Side left = l.side(0, DL, U(i, 0));
+        const Side right = l.side(1, DR, U(k, 0));
         const InnerSpeeds cd = inner_wave_speeds();
 
         // A left cell without elastic wave speed, or no density, is refused.
@@ -240,10 +250,7 @@ void lr_interfaces(const Mat& U, const Mat& left_edge, const Mat& right_edge, co
         write_flux_row(left_edge, k, flux);
         write_flux_row(right_edge, i, flux);
         ++i;
-        if (taken.count != 0) {
-            taken = TakenValues{};
-            native_blocks = native_constants<Mat>(law, medium, false, native);
-        }
+        if (l.taken.count != 0) l.resume(false);
     }
 }
 

@@ -34,6 +34,24 @@ public:
         A = law_(D, eps);
         return positive_ ? A > bound_ : A < bound_;
     }
+    // The values of the left and right sides of `count` interfaces, in
+    // order, up to the first that does not let its interface through: the
+    // number of interfaces let through comes back, with the values the next
+    // one has taken in `taken`.
+    Py_ssize_t take(const double* DL, const double* epsL, double* AL, const double* DR,
+                    const double* epsR, double* AR, Py_ssize_t count, TakenValues& taken) const {
+        for (Py_ssize_t n = 0; n < count; ++n) {
+            if (!take(DL[n], epsL[n], AL[n])) {
+                taken = TakenValues{1, {AL[n], 0.0}};
+                return n;
+            }
+            if (!take(DR[n], epsR[n], AR[n])) {
+                taken = TakenValues{2, {AL[n], AR[n]}};
+                return n;
+            }
+        }
+        return count;
+    }
 
 private:
     const CompiledLaw law_;
@@ -165,18 +183,8 @@ Py_ssize_t pente_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& S,
     Columns<kInputs> in;
     auto& x = in.v;
     pente_reads(U, S, begin, end - begin, in);
-    const LawValues law(m);
-    Py_ssize_t n = 0;
-    for (; n < end - begin; ++n) {
-        if (!law.take(x[DL][n], x[epsL][n], x[AL][n])) {
-            taken = TakenValues{1, {x[AL][n], 0.0}};
-            break;
-        }
-        if (!law.take(x[DR][n], x[epsR][n], x[AR][n])) {
-            taken = TakenValues{2, {x[AL][n], x[AR][n]}};
-            break;
-        }
-    }
+    const Py_ssize_t n =
+        LawValues(m).take(x[DL], x[epsL], x[AL], x[DR], x[epsR], x[AR], end - begin, taken);
 
     Columns<8> out;  // columns 0, 1, 4, 5 of the two flux rows
     pente_arithmetic(in, out, n, m);
@@ -199,18 +207,8 @@ Py_ssize_t lr_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& left_
     Columns<kInputs> in;
     auto& x = in.v;
     lr_reads(U, begin, end - begin, in);
-    const LawValues law(m);
-    Py_ssize_t n = 0;
-    for (; n < end - begin; ++n) {
-        if (!law.take(x[DL][n], x[epsL][n], x[AL][n])) {
-            taken = TakenValues{1, {x[AL][n], 0.0}};
-            break;
-        }
-        if (!law.take(x[DR][n], x[epsR][n], x[AR][n])) {
-            taken = TakenValues{2, {x[AL][n], x[AR][n]}};
-            break;
-        }
-    }
+    const Py_ssize_t n =
+        LawValues(m).take(x[DL], x[epsL], x[AL], x[DR], x[epsR], x[AR], end - begin, taken);
 
     Columns<4> out;  // columns 0, 1, 4, 5 of the flux row
     lr_arithmetic(in, out, n, m);
