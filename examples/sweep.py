@@ -47,6 +47,7 @@ matplotlib.use("Agg")
 
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+from numpy.typing import NDArray  # noqa: E402
 from distributed import Client, LocalCluster, as_completed  # noqa: E402
 from tqdm import tqdm  # noqa: E402
 
@@ -243,7 +244,7 @@ def plot(rows: Sequence[Row], vds: Sequence[float], thresholds: Sequence[float],
     speeds = sorted(set(vds), key=abs)
     levels = sorted(set(thresholds))
 
-    def grid(value: str, scale: str | None = None) -> np.ndarray:
+    def grid(value: str, scale: str | None = None) -> NDArray[np.float64]:
         table = np.full((len(levels), len(speeds)), np.nan)
         for i, threshold in enumerate(levels):
             for j, vd in enumerate(speeds):
@@ -253,7 +254,7 @@ def plot(rows: Sequence[Row], vds: Sequence[float], thresholds: Sequence[float],
         return table
 
     # (title, values, colour map, format, value the colours centre on)
-    panels: list[tuple[str, np.ndarray, str, str, float | None]] = [
+    panels: list[tuple[str, NDArray[np.float64], str, str, float | None]] = [
         ("peak stress / (E threshold)", grid("peak_stress", "threshold"), "viridis", "{:.3g}",
          None),
         ("nominal strain at localisation / threshold",

@@ -225,7 +225,7 @@ def simulate(
     strains = [U[2:-2, 0].copy()]
     damages = [U[2:-2, 2].copy()]
     elongation = 0.0
-    law_damage = np.zeros(1)
+    law_damage: FloatArray = np.zeros(1)
 
     start = time.perf_counter()
     for step in tqdm(range(1, n_steps + 1), desc="time loop", unit="step", disable=not progress):
