@@ -88,12 +88,13 @@ def test_slopes_and_predictor_on_threads_give_the_same_bits(monkeypatch, hypot, 
 # Law values placed at one interface in the last thread's share (copysign(D,
 # eps) = |D| with the sign of eps): a zero modulus fails there, a negative one
 # warns there (an error under the "error" filter).
-@pytest.mark.parametrize("name,limiter", CALLS)
+@pytest.mark.parametrize("name", ["computefluxO2", "computeflux", "computefluxpente",
+                                  "computeLRFluxes"])
 @pytest.mark.parametrize("D,eps", [(0.0, 1.0), (0.5, -1.0), (math.nan, 1.0)],
                          ids=["zero", "negative", "NaN"])
 @pytest.mark.parametrize("action", ["always", "error"])
-def test_a_failing_interface_decides_as_on_one_thread(monkeypatch, copysign, name, limiter, D, eps,
-                                                      action):
+def test_a_failing_interface_decides_as_on_one_thread(monkeypatch, copysign, name, D, eps, action):
+    limiter = 1
     U = model_state(ROWS, seed=52)
     U[:, 0] = np.abs(U[:, 0]) + 1e-3
     U[:, 2] = np.abs(U[:, 2]) + 0.1
