@@ -1,4 +1,5 @@
-// The native route of the interface loops, in blocks of two passes.
+// The native route of the interface loops, block by block, on the calling
+// thread or shared out over threads.
 #include "native_blocks.hpp"
 
 #include "interface_math.hpp"
@@ -7,17 +8,16 @@
 
 #include <algorithm>
 #include <atomic>
-
 #include <cmath>
 
 namespace rs {
 
 namespace {
 
-// A law value lets its interface through the first pass when A / rho is
-// clearly above kSmallestQuotient: the wave speed is then above 1e-75, so that
-// with |rho| of at least kSmallestDensity no product or sum of the second
-// pass that the serial loop divides by or tests against zero can be zero.
+// A law value lets its interface through when A / rho is clearly above
+// kSmallestQuotient: the wave speed is then above 1e-75, so that with |rho|
+// of at least kSmallestDensity no product or sum of the block's arithmetic
+// that the serial loop divides by or tests against zero can be zero.
 // NaN, negative and tiny quotients are left to the serial loop.  The test is
 // made without the division: A beyond rho * 2 kSmallestQuotient, on the side
 // of rho's sign.
@@ -109,7 +109,7 @@ RS_VECTOR_CLONES void lr_reads(UncheckedAccess<2> U, Py_ssize_t begin, Py_ssize_
     }
 }
 
-// The second passes.
+// The arithmetic of a block.
 // The arithmetic of computefluxpente, its star states natively.
 RS_VECTOR_CLONES void pente_arithmetic(const Columns<pente::kInputs>& __restrict in,
                                        Columns<8>& __restrict out, Py_ssize_t n,

@@ -1,13 +1,14 @@
 // The native route of the interface loops: a compiled law, NumPy untouched,
 // no index that needs a test.
 //
-// Interfaces are taken in blocks, each in two passes.  The first pass goes
-// interface by interface in the order of the serial loop: it reads the state
-// and calls the law, and tests every law value at once.  The second pass does
-// the arithmetic of the whole block side by side, which nothing the first
-// pass let through can make fail.  An interface whose law value fails the
-// test ends the block: the serial loop does that interface, with the law
-// values it has taken.
+// Interfaces are taken in blocks.  The values of the block are read first
+// (the law runs no Python code, so nothing can change the state meanwhile);
+// then the law is called interface by interface, left side then right, in
+// the order of the serial loop, every value tested at once; then the
+// arithmetic of the whole block is done side by side, which nothing the test
+// let through can make fail, and the fluxes are written.  An interface whose
+// law value fails the test ends the block: the serial loop does that
+// interface, with the law values it has taken.
 #pragma once
 
 #include "array_view.hpp"
