@@ -109,8 +109,7 @@ RS_VECTOR_CLONES void lr_reads(UncheckedAccess<2> U, Py_ssize_t begin, Py_ssize_
     }
 }
 
-// The arithmetic of a block.
-// The arithmetic of computefluxpente, its star states natively.
+// The arithmetic of a block of computefluxpente, its star states natively.
 RS_VECTOR_CLONES void pente_arithmetic(const Columns<pente::kInputs>& __restrict in,
                                        Columns<8>& __restrict out, Py_ssize_t n,
                                        const NativeMedium& m) {
@@ -135,7 +134,7 @@ RS_VECTOR_CLONES void pente_arithmetic(const Columns<pente::kInputs>& __restrict
     }
 }
 
-// The arithmetic of computeLRFluxes.
+// The arithmetic of a block of computeLRFluxes.
 RS_VECTOR_CLONES void lr_arithmetic(const Columns<lr::kInputs>& __restrict in,
                                     Columns<4>& __restrict out, Py_ssize_t n,
                                     const NativeMedium& m) {
