@@ -11,6 +11,7 @@
 #include "vector_clones.hpp"
 #include "worker_pool.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace rs {
@@ -116,9 +117,28 @@ RS_VECTOR_CLONES void half_step_run(const char* u, const char* left_edge, const 
         store_double(utemp + f * d, value - ((ratio * (right - left)) * 0.5));
     }
 }
+// The same for a large Utemp that shares no memory with the other arrays: a
+// run at a time, each run streamed to Utemp.
+RS_VECTOR_CLONES void half_step_streamed(const char* u, const char* left_edge,
+                                         const char* right_edge, double ratio, char* utemp,
+                                         Py_ssize_t begin, Py_ssize_t end) {
+    constexpr Py_ssize_t d = sizeof(double), kRun = 512;
+    double run[kRun];
+    for (Py_ssize_t f = begin; f < end; f += kRun) {
+        const Py_ssize_t n = std::min(kRun, end - f);
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            const double value = load_double(u + (f + k) * d);
+            const double right = load_double(right_edge + (f + k) * d);
+            const double left = load_double(left_edge + (f + k) * d);
+            run[k] = value - ((ratio * (right - left)) * 0.5);
+        }
+        stream_doubles(utemp + f * d, run, n);
+    }
+    stream_fence();
+}
 
-// `threads`: how many threads the loop may use (Utemp then shares no memory
-// with the other arrays).
+// `threads`: how many threads the loop may use; from 1 on, Utemp shares no
+// memory with the other arrays (0: it may).
 void half_step(const View<2>& U, const FluxPair& f, double dt, double dx, View<2>& Utemp,
                int threads) {
     const Py_ssize_t N = U.extent(0), M = U.extent(1);
@@ -129,8 +149,10 @@ void half_step(const View<2>& U, const FluxPair& f, double dt, double dx, View<2
                    right = f.right_edge.unchecked(), utemp = Utemp.unchecked();
         if (u.rows_contiguous(M) && left.rows_contiguous(M) && right.rows_contiguous(M) &&
             utemp.rows_contiguous(M)) {
+            const bool stream = threads > 0 && N * M >= kStreamedEntries;
             const auto run = [&](Py_ssize_t begin, Py_ssize_t end) {
-                half_step_run(u.data(), left.data(), right.data(), ratio, utemp.data(), begin, end);
+                (stream ? half_step_streamed : half_step_run)(u.data(), left.data(), right.data(),
+                                                              ratio, utemp.data(), begin, end);
             };
             if (threads < 2 || N * M < kThreadedEntries || !split_over_threads(N * M, threads, run))
                 run(0, N * M);
@@ -147,10 +169,12 @@ void half_step(const View<2>& U, const FluxPair& f, double dt, double dx, View<2
 
 // How many threads the array loops of computefluxO2 may use: those the
 // switch allows, on the native route only (a compiled law without Python
-// code, NumPy untouched).
+// code, NumPy untouched); 0 while NumPy's zeros is not NumPy's own (the
+// arrays it makes may then share memory with others).
 int array_threads(const Medium& medium) {
-    if (medium.threads < 2 || !numpy_untouched(NumpyAttr::zeros) ||
-        !numpy_untouched(NumpyAttr::sqrt) || !CompiledLaw::of(medium.law).python_free())
+    if (!numpy_untouched(NumpyAttr::zeros)) return 0;
+    if (medium.threads < 2 || !numpy_untouched(NumpyAttr::sqrt) ||
+        !CompiledLaw::of(medium.law).python_free())
         return 1;
     return medium.threads;
 }

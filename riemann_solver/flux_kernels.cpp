@@ -7,6 +7,7 @@
 #include "interface_math.hpp"
 #include "native_blocks.hpp"
 #include "spare_arrays.hpp"
+#include "vector_clones.hpp"
 
 #include <algorithm>
 #include <type_traits>
@@ -119,7 +120,8 @@ bool native_constants(const MaterialLaw& law, const Medium& medium, bool star_st
 template <class Mat>
 class LoopLaw {
 public:
-    LoopLaw(const Medium& medium, bool star_states) : law(medium), medium_(medium) {
+    LoopLaw(const Medium& medium, bool star_states, bool stream)
+        : law(medium), medium_(medium), stream_(stream) {
         resume(star_states);
     }
     Side side(int s, double D, double eps) {
@@ -131,6 +133,7 @@ public:
     void resume(bool star_states) {
         taken = TakenValues{};
         native_blocks = native_constants<Mat>(law, medium_, star_states, native);
+        native.stream = stream_;
     }
 
     MaterialLaw law;
@@ -140,14 +143,26 @@ public:
 
 private:
     const Medium& medium_;
+    const bool stream_;
 };
+
+// Whether the native route streams the flux rows: new arrays (NumPy's zeros
+// made them) of rows of six contiguous entries, of a large state.
+template <class Mat>
+bool streamed(const Mat& left_edge, const Mat& right_edge, Py_ssize_t count) {
+    if constexpr (kUnchecked<Mat>)
+        return 6 * count >= kStreamedEntries && left_edge.rows_contiguous(6) &&
+               right_edge.rows_contiguous(6) && numpy_untouched(NumpyAttr::zeros);
+    (void)left_edge, (void)right_edge, (void)count;
+    return false;
+}
 
 // Interfaces i = 0 .. count - 1 of computefluxpente.
 template <class Mat>
 void pente_interfaces(const Mat& U, const Mat& S, const Mat& left_edge, const Mat& right_edge,
                       WorkVectors& Q, const Medium& medium, Py_ssize_t count) {
     const double rho = medium.rho, beta = medium.beta, lc = medium.lc;
-    LoopLaw<Mat> l(medium, Q.native());
+    LoopLaw<Mat> l(medium, Q.native(), streamed(left_edge, right_edge, count));
     MaterialLaw& law = l.law;
     InnerWaveSpeeds inner_wave_speeds(medium);
     Py_ssize_t i = 0;
@@ -205,7 +220,7 @@ template <class Mat>
 void lr_interfaces(const Mat& U, const Mat& left_edge, const Mat& right_edge, const Medium& medium,
                    Py_ssize_t count) {
     const double rho = medium.rho, beta = medium.beta;
-    LoopLaw<Mat> l(medium, false);
+    LoopLaw<Mat> l(medium, false, streamed(left_edge, right_edge, count));
     MaterialLaw& law = l.law;
     InnerWaveSpeeds inner_wave_speeds(medium);
     const double lc2 = medium.lc * medium.lc;

@@ -157,6 +157,17 @@ RS_VECTOR_CLONES void lr_arithmetic(const Columns<lr::kInputs>& __restrict in,
     }
 }
 
+// Rows first .. first + n - 1 of a flux array of six contiguous columns,
+// row j of the block filled by row_of(j, row), streamed.
+template <class RowOf>
+void write_rows_streamed(const UncheckedAccess<2>& f, Py_ssize_t first, Py_ssize_t n,
+                         RowOf&& row_of) {
+    double rows[6 * kBlockInterfaces];
+    for (Py_ssize_t j = 0; j < n; ++j) row_of(j, rows + 6 * j);
+    stream_doubles(f.data() + first * 6 * Py_ssize_t{sizeof(double)}, rows, 6 * n);
+    stream_fence();
+}
+
 }  // namespace
 
 bool native_route(const MaterialLaw& law, const Medium& medium, bool star_states,
@@ -188,6 +199,17 @@ Py_ssize_t pente_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& S,
     Columns<8> out;  // columns 0, 1, 4, 5 of the two flux rows
     pente_arithmetic(in, out, n, m);
     const auto& y = out.v;
+    if (m.stream) {
+        write_rows_streamed(left_edges, begin + 1, n, [&](Py_ssize_t j, double* row) {
+            row[0] = y[0][j], row[1] = y[1][j], row[2] = 0.0, row[3] = 0.0;
+            row[4] = y[2][j], row[5] = y[3][j];
+        });
+        write_rows_streamed(right_edges, begin, n, [&](Py_ssize_t j, double* row) {
+            row[0] = y[4][j], row[1] = y[5][j], row[2] = 0.0, row[3] = 0.0;
+            row[4] = y[6][j], row[5] = y[7][j];
+        });
+        return begin + n;
+    }
     const UncheckedAccess<2> left_edge = left_edges, right_edge = right_edges;
     for (Py_ssize_t j = 0; j < n; ++j) {
         const Py_ssize_t i = begin + j;
@@ -212,6 +234,15 @@ Py_ssize_t lr_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& left_
     Columns<4> out;  // columns 0, 1, 4, 5 of the flux row
     lr_arithmetic(in, out, n, m);
     const auto& y = out.v;
+    if (m.stream) {
+        const auto row_of = [&](Py_ssize_t j, double* row) {
+            row[0] = y[0][j], row[1] = y[1][j], row[2] = 0.0, row[3] = 0.0;
+            row[4] = y[2][j], row[5] = y[3][j];
+        };
+        write_rows_streamed(left_edges, begin + 1, n, row_of);
+        write_rows_streamed(right_edges, begin, n, row_of);
+        return begin + n;
+    }
     const UncheckedAccess<2> left_edge = left_edges, right_edge = right_edges;
     for (Py_ssize_t j = 0; j < n; ++j) {
         const Py_ssize_t i = begin + j;

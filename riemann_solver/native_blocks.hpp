@@ -28,6 +28,9 @@ struct TakenValues {
 struct NativeMedium {
     double rho, beta, lc2, cdL, cdR;
     const CompiledLaw* law;
+    // The flux arrays are new, with rows of six contiguous entries, and
+    // large: their rows are streamed (vector_clones.hpp).
+    bool stream = false;
 };
 
 // Whether the native route may take this call's interfaces, and its

@@ -15,6 +15,7 @@
 #include "vector_clones.hpp"
 #include "worker_pool.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -122,11 +123,11 @@ void limit(const Differences& d, const Mat& Uslopelimit, Py_ssize_t N, Py_ssize_
 // The same pass over the state itself, its rows and those of the slopes
 // contiguous with M columns: rows 1 to N - 2 as one run of entries
 // [M, (N - 1) M), each entry's neighbours M entries before and after it, taken
-// here from `from` to `to`.  Row 0 (no backward difference) is left to the
-// pass above; superbee's columns from 5 on are computed here and set back to
-// zero by the caller.
+// here from `from` to `to` and written from `out` on.  Row 0 (no backward
+// difference) is left to the pass above; superbee's columns from 5 on are
+// computed here and set back to zero by the caller.
 template <class Limiter>
-[[gnu::always_inline]] inline void limit_run(const char* __restrict u, char* __restrict slopes,
+[[gnu::always_inline]] inline void limit_run(const char* __restrict u, char* __restrict out,
                                              Py_ssize_t M, Py_ssize_t from, Py_ssize_t to,
                                              Limiter limiter) {
     constexpr Py_ssize_t d = sizeof(double);
@@ -136,15 +137,29 @@ template <class Limiter>
         const double upper = load_double(u + (f + M) * d);
         const double a = here - lower;  // U[i, j] - U[i - 1, j]
         const double b = upper - here;  // U[i + 1, j] - U[i, j]
-        store_double(slopes + f * d, limiter(a, b, a * b));
+        store_double(out + (f - from) * d, limiter(a, b, a * b));
     }
 }
+template <class Limiter>
+[[gnu::always_inline]] inline void limit_into(const char* __restrict u, char* __restrict slopes,
+                                              Py_ssize_t M, Py_ssize_t from, Py_ssize_t to,
+                                              bool stream, Limiter limiter) {
+    constexpr Py_ssize_t d = sizeof(double), kRun = 512;
+    if (!stream) return limit_run(u, slopes + from * d, M, from, to, limiter);
+    double run[kRun];
+    for (Py_ssize_t f = from; f < to; f += kRun) {
+        const Py_ssize_t n = std::min(kRun, to - f);
+        limit_run(u, reinterpret_cast<char*>(run), M, f, f + n, limiter);
+        stream_doubles(slopes + f * d, run, n);
+    }
+    stream_fence();
+}
 RS_VECTOR_CLONES void limit_entries(int limiter, const char* __restrict u, char* __restrict slopes,
-                                    Py_ssize_t M, Py_ssize_t from, Py_ssize_t to) {
+                                    Py_ssize_t M, Py_ssize_t from, Py_ssize_t to, bool stream) {
     switch (limiter) {
-        case 0: limit_run(u, slopes, M, from, to, minmod); break;
-        case 1: limit_run(u, slopes, M, from, to, van_leer); break;
-        case 2: limit_run(u, slopes, M, from, to, superbee); break;
+        case 0: limit_into(u, slopes, M, from, to, stream, minmod); break;
+        case 1: limit_into(u, slopes, M, from, to, stream, van_leer); break;
+        case 2: limit_into(u, slopes, M, from, to, stream, superbee); break;
         default: break;
     }
 }
@@ -154,12 +169,13 @@ void limit_rows_contiguous(int limiter, const char* u, char* slopes, Py_ssize_t 
                            int threads) {
     const Py_ssize_t count = (N - 2) * M;
     if (count <= 0) return;
+    const bool stream = count >= kStreamedEntries;
     if (threads > 1 && count >= kThreadedEntries &&
         split_over_threads(count, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
-            limit_entries(limiter, u, slopes, M, M + begin, M + end);
+            limit_entries(limiter, u, slopes, M, M + begin, M + end, stream);
         }))
         return;
-    limit_entries(limiter, u, slopes, M, M, M + count);
+    limit_entries(limiter, u, slopes, M, M, M + count, stream);
 }
 
 template <class Differences, class Mat>

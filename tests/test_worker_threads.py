@@ -17,7 +17,8 @@ import numpy as np
 import pytest
 
 import riemann_solver as rs
-from helpers import assert_same_result, call_with, entry_names, libm_function, model_state
+from helpers import (assert_same_result, call_with, entry_names, libm_function, model_state,
+                     numpy_namespace)
 
 SWITCH = "RIEMANN_SOLVER_NUM_THREADS"
 LAW_TYPE = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double)
@@ -83,6 +84,18 @@ def test_slopes_and_predictor_on_threads_give_the_same_bits(monkeypatch, hypot, 
     expected = outcome(monkeypatch, "1", "computefluxO2", hypot, U, **values)
     for threads in ("3", "8"):
         assert_same(outcome(monkeypatch, threads, "computefluxO2", hypot, U, **values), expected)
+
+
+@pytest.mark.parametrize("name", ["computefluxO2", "computeflux", "computefluxpente",
+                                  "computeLRFluxes"])
+def test_large_states_give_the_bits_of_the_literal_route(monkeypatch, hypot, name):
+    """Outputs of large states are written past the caches; with NumPy's
+    functions rebound (the literal route) they are written plainly."""
+    U = model_state(70004, seed=56)
+    values = {"limiter": 1, "nCells": 70000}
+    fast = outcome(monkeypatch, "1", name, hypot, U, **values)
+    monkeypatch.setattr(rs, "np", numpy_namespace())
+    assert_same(outcome(monkeypatch, "1", name, hypot, U, **values), fast)
 
 
 # Law values placed at one interface in the last thread's share (copysign(D,
