@@ -104,37 +104,23 @@ void half_step_entries(const Mat& U, const Mat& left_edge, const Mat& right_edge
 }
 
 // The same over arrays whose rows are all contiguous with M columns: one run
-// of N * M entries in the same order.  (Utemp is not declared apart from the
-// others: the compiler then tests for overlap before it takes several
-// entries at once.)
+// of N * M entries in the same order, streamed to Utemp when `stream`.
+// (Utemp is not declared apart from the others: the compiler then tests for
+// overlap before it takes several entries at once.)
 RS_VECTOR_CLONES void half_step_run(const char* u, const char* left_edge, const char* right_edge,
-                                    double ratio, char* utemp, Py_ssize_t begin, Py_ssize_t end) {
+                                    double ratio, char* utemp, Py_ssize_t from, Py_ssize_t to,
+                                    bool stream) {
     constexpr Py_ssize_t d = sizeof(double);
-    for (Py_ssize_t f = begin; f < end; ++f) {
-        const double value = load_double(u + f * d);
-        const double right = load_double(right_edge + f * d);
-        const double left = load_double(left_edge + f * d);
-        store_double(utemp + f * d, value - ((ratio * (right - left)) * 0.5));
-    }
-}
-// The same for a large Utemp that shares no memory with the other arrays: a
-// run at a time, each run streamed to Utemp.
-RS_VECTOR_CLONES void half_step_streamed(const char* u, const char* left_edge,
-                                         const char* right_edge, double ratio, char* utemp,
-                                         Py_ssize_t begin, Py_ssize_t end) {
-    constexpr Py_ssize_t d = sizeof(double), kRun = 512;
-    double run[kRun];
-    for (Py_ssize_t f = begin; f < end; f += kRun) {
-        const Py_ssize_t n = std::min(kRun, end - f);
-        for (Py_ssize_t k = 0; k < n; ++k) {
-            const double value = load_double(u + (f + k) * d);
-            const double right = load_double(right_edge + (f + k) * d);
-            const double left = load_double(left_edge + (f + k) * d);
-            run[k] = value - ((ratio * (right - left)) * 0.5);
-        }
-        stream_doubles(utemp + f * d, run, n);
-    }
-    stream_fence();
+    write_entries(utemp, from, to, stream,
+                  [&](char* out, Py_ssize_t begin, Py_ssize_t end) __attribute__((always_inline)) {
+                      for (Py_ssize_t f = begin; f < end; ++f) {
+                          const double value = load_double(u + f * d);
+                          const double right = load_double(right_edge + f * d);
+                          const double left = load_double(left_edge + f * d);
+                          store_double(out + (f - begin) * d,
+                                       value - ((ratio * (right - left)) * 0.5));
+                      }
+                  });
 }
 
 // `threads`: how many threads the loop may use; from 1 on, Utemp shares no
@@ -151,8 +137,8 @@ void half_step(const View<2>& U, const FluxPair& f, double dt, double dx, View<2
             utemp.rows_contiguous(M)) {
             const bool stream = threads > 0 && N * M >= kStreamedEntries;
             const auto run = [&](Py_ssize_t begin, Py_ssize_t end) {
-                (stream ? half_step_streamed : half_step_run)(u.data(), left.data(), right.data(),
-                                                              ratio, utemp.data(), begin, end);
+                half_step_run(u.data(), left.data(), right.data(), ratio, utemp.data(), begin, end,
+                              stream);
             };
             if (threads < 2 || N * M < kThreadedEntries || !split_over_threads(N * M, threads, run))
                 run(0, N * M);

@@ -125,7 +125,7 @@ public:
         resume(star_states);
     }
     Side side(int s, double D, double eps) {
-        if (s < taken.count) return compiled_value_side(law, taken.A[s], eps);
+        if (s < taken.count) return float_value_side(law, taken.A[s], eps);
         return material_state(law, D, eps);
     }
     // After the interface at which the native route stopped: it may go on

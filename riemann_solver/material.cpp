@@ -71,7 +71,7 @@ Side side_of(const StressAndSpeed& m) {
 
 }  // namespace
 
-Side compiled_side(MaterialLaw& law, double A, double eps) {
+Side float_side(MaterialLaw& law, double A, double eps) {
     return side_of(
         traced("riemann_solver.compute_sigma", [&] { return float_sigma(law, A, eps); }));
 }
@@ -120,26 +120,19 @@ Side evaluated_side(MaterialLaw& law, double D, double eps) {
 }
 
 Side python_side(MaterialLaw& law, double D, double eps) {
-    // compute_sigma for a Python callable; a float value whose quotient has a
-    // plain root gives its two doubles at once (nothing else is done with it).
-    Side plain{};
-    bool is_plain = false;
-    StressAndSpeed m = traced("riemann_solver.compute_sigma", [&]() -> StressAndSpeed {
-        PyObject* eps_object = nullptr;
-        Ref A = law.evaluate(D, eps, eps_object);
-        if (!PyFloat_CheckExact(A.get())) return python_sigma(law, A.get(), eps_object);
-        const double a = PyFloat_AS_DOUBLE(A.get());
-        if (law.rho.value != 0.0 && numpy_untouched(NumpyAttr::sqrt)) {
-            const double quotient = a / law.rho.value;
-            if (quotient >= 0.0) {
-                plain = Side{a * eps, std::sqrt(quotient)};
-                is_plain = true;
-                return StressAndSpeed{};
-            }
-        }
-        return float_sigma(law, a, eps);
-    });
-    return is_plain ? plain : side_of(m);
+    // compute_sigma for a Python callable, the law's float value taken on as
+    // a compiled law's is.
+    PyObject* eps_object = nullptr;
+    Ref A =
+        traced("riemann_solver.compute_sigma", [&] { return law.evaluate(D, eps, eps_object); });
+    if (PyFloat_CheckExact(A.get()) && law.rho.value != 0.0)
+        return float_value_side(law, PyFloat_AS_DOUBLE(A.get()), eps);
+    return side_of(traced("riemann_solver.compute_sigma", [&]() -> StressAndSpeed {
+        const Ref value = std::move(A);  // let go before the conversions, as compute_sigma does
+        if (PyFloat_CheckExact(value.get()))
+            return float_sigma(law, PyFloat_AS_DOUBLE(value.get()), eps);
+        return python_sigma(law, value.get(), eps_object);
+    }));
 }
 
 }  // namespace rs

@@ -169,27 +169,26 @@ StressAndSpeed compute_sigma(MaterialLaw& law, double D, double eps);
 struct Side {
     double sig, c;
 };
-// The evaluation of a compiled law from its value `A` on: as compute_sigma
-// does it after the call.
-Side compiled_side(MaterialLaw& law, double A, double eps);
+// The side from a law value `A` that is a float (a Python law's, or a
+// compiled law's called directly, which is the float a call from Python
+// would return): as compute_sigma does it after the call.
+Side float_side(MaterialLaw& law, double A, double eps);
 // compute_sigma and the conversion of its two results, stress first.
 Side evaluated_side(MaterialLaw& law, double D, double eps);
-// The same for a law called as a Python callable, the common case of a
-// float value with a plain root computed right there.
+// The same for a law called as a Python callable.
 Side python_side(MaterialLaw& law, double D, double eps);
 
-// The side of a compiled law called directly, from its value `a` on; a
-// plain root is computed right there.
-[[gnu::always_inline]] inline Side compiled_value_side(MaterialLaw& law, double a, double eps) {
+// float_side with a plain root computed right there (rho not 0).
+[[gnu::always_inline]] inline Side float_value_side(MaterialLaw& law, double a, double eps) {
     const double quotient = a / law.rho.value;
     if (quotient >= 0.0 && numpy_untouched(NumpyAttr::sqrt)) return {a * eps, std::sqrt(quotient)};
-    return compiled_side(law, a, eps);
+    return float_side(law, a, eps);
 }
 
 // Inlined into the interface loops: a compiled law with a plain root is
 // computed right there.
 [[gnu::always_inline]] inline Side material_state(MaterialLaw& law, double D, double eps) {
-    if (law.plain_direct()) return compiled_value_side(law, law.compiled(D, eps), eps);
+    if (law.plain_direct()) return float_value_side(law, law.compiled(D, eps), eps);
     if (law.compiled.none()) return python_side(law, D, eps);
     return evaluated_side(law, D, eps);
 }

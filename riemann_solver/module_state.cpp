@@ -32,14 +32,8 @@ Ref numpy_attr(NumpyAttr attr) {
 
 Ref shape_of(PyObject* shape_fn, PyObject* a) {
     if (Py_TYPE(a) == &ViewType && shape_fn == module_state.numpy_function(NumpyAttr::shape) &&
-        shape_code_unchanged()) {
-        const ViewObject* v = as_view(a);
-        Ref shape = Ref::checked(PyTuple_New(v->ndim));
-        for (int k = 0; k < v->ndim; ++k)
-            PyTuple_SET_ITEM(shape.get(), k,
-                             Ref::checked(PyLong_FromSsize_t(v->shape[k])).release());
-        return shape;
-    }
+        shape_code_unchanged())
+        return Ref::checked(view_shape_tuple(a));
     return call(shape_fn, {a});
 }
 

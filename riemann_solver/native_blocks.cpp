@@ -157,15 +157,24 @@ RS_VECTOR_CLONES void lr_arithmetic(const Columns<lr::kInputs>& __restrict in,
     }
 }
 
-// Rows first .. first + n - 1 of a flux array of six contiguous columns,
-// row j of the block filled by row_of(j, row), streamed.
+// Rows first .. first + n - 1 of a flux array, row j of the block filled by
+// row_of(j, row); streamed when `stream` (six contiguous columns).
 template <class RowOf>
-void write_rows_streamed(const UncheckedAccess<2>& f, Py_ssize_t first, Py_ssize_t n,
-                         RowOf&& row_of) {
-    double rows[6 * kBlockInterfaces];
-    for (Py_ssize_t j = 0; j < n; ++j) row_of(j, rows + 6 * j);
-    stream_doubles(f.data() + first * 6 * Py_ssize_t{sizeof(double)}, rows, 6 * n);
-    stream_fence();
+void write_rows(const UncheckedAccess<2>& fluxes, Py_ssize_t first, Py_ssize_t n, bool stream,
+                RowOf&& row_of) {
+    if (stream) {
+        double rows[6 * kBlockInterfaces];
+        for (Py_ssize_t j = 0; j < n; ++j) row_of(j, rows + 6 * j);
+        stream_doubles(fluxes.data() + first * 6 * Py_ssize_t{sizeof(double)}, rows, 6 * n);
+        stream_fence();
+        return;
+    }
+    const UncheckedAccess<2> f = fluxes;  // a copy the stores cannot reach
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        FluxRow row;
+        row_of(j, row);
+        write_flux_row(f, first + j, row);
+    }
 }
 
 }  // namespace
@@ -186,7 +195,7 @@ bool native_route(const MaterialLaw& law, const Medium& medium, bool star_states
 }
 
 Py_ssize_t pente_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& S,
-                       const UncheckedAccess<2>& left_edges, const UncheckedAccess<2>& right_edges,
+                       const UncheckedAccess<2>& left_edge, const UncheckedAccess<2>& right_edge,
                        const NativeMedium& m, Py_ssize_t begin, Py_ssize_t end,
                        TakenValues& taken) {
     using namespace pente;
@@ -199,30 +208,19 @@ Py_ssize_t pente_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& S,
     Columns<8> out;  // columns 0, 1, 4, 5 of the two flux rows
     pente_arithmetic(in, out, n, m);
     const auto& y = out.v;
-    if (m.stream) {
-        write_rows_streamed(left_edges, begin + 1, n, [&](Py_ssize_t j, double* row) {
-            row[0] = y[0][j], row[1] = y[1][j], row[2] = 0.0, row[3] = 0.0;
-            row[4] = y[2][j], row[5] = y[3][j];
-        });
-        write_rows_streamed(right_edges, begin, n, [&](Py_ssize_t j, double* row) {
-            row[0] = y[4][j], row[1] = y[5][j], row[2] = 0.0, row[3] = 0.0;
-            row[4] = y[6][j], row[5] = y[7][j];
-        });
-        return begin + n;
-    }
-    const UncheckedAccess<2> left_edge = left_edges, right_edge = right_edges;
-    for (Py_ssize_t j = 0; j < n; ++j) {
-        const Py_ssize_t i = begin + j;
-        const FluxRow upper = {y[0][j], y[1][j], 0.0, 0.0, y[2][j], y[3][j]};
-        const FluxRow lower = {y[4][j], y[5][j], 0.0, 0.0, y[6][j], y[7][j]};
-        write_flux_row(left_edge, i + 1, upper);
-        write_flux_row(right_edge, i, lower);
-    }
+    write_rows(left_edge, begin + 1, n, m.stream, [&](Py_ssize_t j, double* row) {
+        row[0] = y[0][j], row[1] = y[1][j], row[2] = 0.0, row[3] = 0.0;
+        row[4] = y[2][j], row[5] = y[3][j];
+    });
+    write_rows(right_edge, begin, n, m.stream, [&](Py_ssize_t j, double* row) {
+        row[0] = y[4][j], row[1] = y[5][j], row[2] = 0.0, row[3] = 0.0;
+        row[4] = y[6][j], row[5] = y[7][j];
+    });
     return begin + n;
 }
 
-Py_ssize_t lr_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& left_edges,
-                    const UncheckedAccess<2>& right_edges, const NativeMedium& m, Py_ssize_t begin,
+Py_ssize_t lr_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& left_edge,
+                    const UncheckedAccess<2>& right_edge, const NativeMedium& m, Py_ssize_t begin,
                     Py_ssize_t end, TakenValues& taken) {
     using namespace lr;
     Columns<kInputs> in;
@@ -234,22 +232,12 @@ Py_ssize_t lr_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& left_
     Columns<4> out;  // columns 0, 1, 4, 5 of the flux row
     lr_arithmetic(in, out, n, m);
     const auto& y = out.v;
-    if (m.stream) {
-        const auto row_of = [&](Py_ssize_t j, double* row) {
-            row[0] = y[0][j], row[1] = y[1][j], row[2] = 0.0, row[3] = 0.0;
-            row[4] = y[2][j], row[5] = y[3][j];
-        };
-        write_rows_streamed(left_edges, begin + 1, n, row_of);
-        write_rows_streamed(right_edges, begin, n, row_of);
-        return begin + n;
-    }
-    const UncheckedAccess<2> left_edge = left_edges, right_edge = right_edges;
-    for (Py_ssize_t j = 0; j < n; ++j) {
-        const Py_ssize_t i = begin + j;
-        const FluxRow flux = {y[0][j], y[1][j], 0.0, 0.0, y[2][j], y[3][j]};
-        write_flux_row(left_edge, i + 1, flux);
-        write_flux_row(right_edge, i, flux);
-    }
+    const auto row_of = [&](Py_ssize_t j, double* row) {
+        row[0] = y[0][j], row[1] = y[1][j], row[2] = 0.0, row[3] = 0.0;
+        row[4] = y[2][j], row[5] = y[3][j];
+    };
+    write_rows(left_edge, begin + 1, n, m.stream, row_of);
+    write_rows(right_edge, begin, n, m.stream, row_of);
     return begin + n;
 }
 

@@ -144,22 +144,20 @@ template <class Limiter>
 [[gnu::always_inline]] inline void limit_into(const char* __restrict u, char* __restrict slopes,
                                               Py_ssize_t M, Py_ssize_t from, Py_ssize_t to,
                                               bool stream, Limiter limiter) {
-    constexpr Py_ssize_t d = sizeof(double), kRun = 512;
-    if (!stream) return limit_run(u, slopes + from * d, M, from, to, limiter);
-    double run[kRun];
-    for (Py_ssize_t f = from; f < to; f += kRun) {
-        const Py_ssize_t n = std::min(kRun, to - f);
-        limit_run(u, reinterpret_cast<char*>(run), M, f, f + n, limiter);
-        stream_doubles(slopes + f * d, run, n);
-    }
-    stream_fence();
+    write_entries(
+        slopes, from, to, stream,
+        [u, M, limiter](char* __restrict out, Py_ssize_t begin, Py_ssize_t end)
+            __attribute__((always_inline)) { limit_run(u, out, M, begin, end, limiter); });
 }
 RS_VECTOR_CLONES void limit_entries(int limiter, const char* __restrict u, char* __restrict slopes,
                                     Py_ssize_t M, Py_ssize_t from, Py_ssize_t to, bool stream) {
+    const auto minmod_ = [](double a, double b, double p) { return minmod(a, b, p); };
+    const auto van_leer_ = [](double a, double b, double p) { return van_leer(a, b, p); };
+    const auto superbee_ = [](double a, double b, double p) { return superbee(a, b, p); };
     switch (limiter) {
-        case 0: limit_into(u, slopes, M, from, to, stream, minmod); break;
-        case 1: limit_into(u, slopes, M, from, to, stream, van_leer); break;
-        case 2: limit_into(u, slopes, M, from, to, stream, superbee); break;
+        case 0: limit_into(u, slopes, M, from, to, stream, minmod_); break;
+        case 1: limit_into(u, slopes, M, from, to, stream, van_leer_); break;
+        case 2: limit_into(u, slopes, M, from, to, stream, superbee_); break;
         default: break;
     }
 }

@@ -3,25 +3,27 @@
 // values at once, each with the same result (no contraction, no reordering).
 // The sanitizer build leaves them out: its test run covers the baseline
 // version, the normal run the one this machine picks.
+//
+// Also: stores that go past the caches, for the outputs of passes over
+// arrays too large for them.  The next pass would not find the lines there
+// anyway, and a plain store that misses first reads the line it writes.  The
+// values are those of plain stores; stream_fence() orders them before what
+// follows (for other threads too) and ends every routine that streams.
 #pragma once
+
+#include "array_view.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && \
     !defined(RIEMANN_SOLVER_BASELINE_ONLY)
 #define RS_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define RS_VECTOR_CLONES
-#endif
-
-// Stores that go past the caches, for the outputs of passes over arrays too
-// large for them: the next pass would not find the lines there anyway, and a
-// plain store that misses first reads the line it writes.  The values are
-// those of plain stores; stream_fence() orders them before what follows (for
-// other threads too) and ends every routine that streams.
-#include "array_view.hpp"
-
-#include <cstdint>
-#if defined(__x86_64__) && defined(__SSE2__)
-#include <emmintrin.h>
 #endif
 
 namespace rs {
@@ -50,6 +52,25 @@ inline void stream_fence() {
 #if defined(__x86_64__) && defined(__SSE2__)
     _mm_sfence();
 #endif
+}
+
+// Entries [from, to) of an output array that starts at `destination`, made
+// by fill(out, begin, end), which writes entry f at out + (f - begin)
+// doubles: straight into the array, or, when streaming, a run at a time
+// into a buffer streamed to the array.  (Inlined into the vector loops that
+// call it.)
+template <class Fill>
+[[gnu::always_inline]] inline void write_entries(char* destination, Py_ssize_t from, Py_ssize_t to,
+                                                 bool stream, Fill&& fill) {
+    constexpr Py_ssize_t d = sizeof(double), kRun = 512;
+    if (!stream) return fill(destination + from * d, from, to);
+    double run[kRun];
+    for (Py_ssize_t f = from; f < to; f += kRun) {
+        const Py_ssize_t n = std::min(kRun, to - f);
+        fill(reinterpret_cast<char*>(run), f, f + n);
+        stream_doubles(destination + f * d, run, n);
+    }
+    stream_fence();
 }
 
 }  // namespace rs

@@ -15,6 +15,10 @@ struct ViewObject {
 
 inline ViewObject* as_view(PyObject* self) { return reinterpret_cast<ViewObject*>(self); }
 
+// The view's shape attribute: a new tuple of its extents (NULL and an
+// exception set when it cannot be made).
+PyObject* view_shape_tuple(PyObject* view);
+
 // What view objects offer Python code beyond the buffer protocol, indexing
 // and their attributes (view_extras.cpp): tolist(), iteration over axis 0
 // and a repr with the values.

@@ -185,9 +185,7 @@ PyObject* tuple_of(const Py_ssize_t* values, int n) {
     return t.release();
 }
 
-PyObject* view_shape(PyObject* self, void*) {
-    return tuple_of(as_view(self)->shape, as_view(self)->ndim);
-}
+PyObject* view_shape(PyObject* self, void*) { return view_shape_tuple(self); }
 PyObject* view_strides(PyObject* self, void*) {
     return tuple_of(as_view(self)->strides, as_view(self)->ndim);
 }
@@ -251,5 +249,9 @@ View<ND> to_view(PyObject* value) {
 
 template View<1> to_view<1>(PyObject*);
 template View<2> to_view<2>(PyObject*);
+
+PyObject* view_shape_tuple(PyObject* view) {
+    return tuple_of(as_view(view)->shape, as_view(view)->ndim);
+}
 
 }  // namespace rs

@@ -35,7 +35,7 @@ int usable_cpus() {
 // The count a value of the switch gives, or 0 for a value it cannot use.
 int parse_switch(const char* value) {
     if (std::strcmp(value, "auto") == 0) return usable_cpus();
-    if (*value < '0' || *value > '9') return 0;
+    if (*value == '\0') return 0;
     long n = 0;
     for (const char* c = value; *c; ++c) {
         if (*c < '0' || *c > '9') return 0;
