@@ -236,8 +236,19 @@ Py_ssize_t lr_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& left_
         row[0] = y[0][j], row[1] = y[1][j], row[2] = 0.0, row[3] = 0.0;
         row[4] = y[2][j], row[5] = y[3][j];
     };
-    write_rows(left_edge, begin + 1, n, m.stream, row_of);
-    write_rows(right_edge, begin, n, m.stream, row_of);
+    if (m.stream) {
+        write_rows(left_edge, begin + 1, n, true, row_of);
+        write_rows(right_edge, begin, n, true, row_of);
+        return begin + n;
+    }
+    // Each row made once, for both arrays.
+    const UncheckedAccess<2> left = left_edge, right = right_edge;
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        FluxRow flux;
+        row_of(j, flux);
+        write_flux_row(left, begin + j + 1, flux);
+        write_flux_row(right, begin + j, flux);
+    }
     return begin + n;
 }
 
