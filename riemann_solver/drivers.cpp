@@ -6,10 +6,10 @@
 
 #include "boundary.hpp"
 #include "flux_kernels.hpp"
+#include "one_pass.hpp"
+#include "predictor.hpp"
 #include "slopes.hpp"
 #include "spare_arrays.hpp"
-#include "vector_clones.hpp"
-#include "worker_pool.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -86,73 +86,6 @@ FluxPair flux_kernel(const View<2>& U, const Medium& medium, const View<2>& S, d
     return unpack_flux_pair(result.get());
 }
 
-// The half-step predictor over every entry, ghost rows included:
-//   Utemp = U - ((dt/dx) * (fL - fR)) * 0.5
-// where fL holds the right-edge fluxes and fR the left-edge ones.  The
-// right-edge flux is read (and index-tested) before the left-edge one.
-template <class Mat>
-void half_step_entries(const Mat& U, const Mat& left_edge, const Mat& right_edge, double ratio,
-                       const Mat& Utemp, Py_ssize_t N, Py_ssize_t M) {
-    for (Py_ssize_t i = 0; i < N; ++i) {
-        for (Py_ssize_t j = 0; j < M; ++j) {
-            const double u = U(i, j);
-            const double right = right_edge(i, j);
-            const double left = left_edge(i, j);
-            Utemp.set(i, j, u - ((ratio * (right - left)) * 0.5));
-        }
-    }
-}
-
-// The same over arrays whose rows are all contiguous with M columns: one run
-// of N * M entries in the same order, streamed to Utemp when `stream`.
-// (Utemp is not declared apart from the others: the compiler then tests for
-// overlap before it takes several entries at once.)
-RS_VECTOR_CLONES void half_step_run(const char* u, const char* left_edge, const char* right_edge,
-                                    double ratio, char* utemp, Py_ssize_t from, Py_ssize_t to,
-                                    bool stream) {
-    constexpr Py_ssize_t d = sizeof(double);
-    write_entries(utemp, from, to, stream,
-                  [&](char* out, Py_ssize_t begin, Py_ssize_t end) __attribute__((always_inline)) {
-                      for (Py_ssize_t f = begin; f < end; ++f) {
-                          const double value = load_double(u + f * d);
-                          const double right = load_double(right_edge + f * d);
-                          const double left = load_double(left_edge + f * d);
-                          store_double(out + (f - begin) * d,
-                                       value - ((ratio * (right - left)) * 0.5));
-                      }
-                  });
-}
-
-// `threads`: how many threads the loop may use; from 1 on, Utemp shares no
-// memory with the other arrays (0: it may).
-void half_step(const View<2>& U, const FluxPair& f, double dt, double dx, View<2>& Utemp,
-               int threads) {
-    const Py_ssize_t N = U.extent(0), M = U.extent(1);
-    if (N == 0 || M == 0) return;
-    const double ratio = divide(dt, dx);
-    if (f.right_edge.covers(N, M) && f.left_edge.covers(N, M) && Utemp.covers(N, M)) {
-        const auto u = U.unchecked(), left = f.left_edge.unchecked(),
-                   right = f.right_edge.unchecked(), utemp = Utemp.unchecked();
-        if (u.rows_contiguous(M) && left.rows_contiguous(M) && right.rows_contiguous(M) &&
-            utemp.rows_contiguous(M)) {
-            const bool stream = threads > 0 && N * M >= kStreamedEntries;
-            const auto run = [&](Py_ssize_t begin, Py_ssize_t end) {
-                half_step_run(u.data(), left.data(), right.data(), ratio, utemp.data(), begin, end,
-                              stream);
-            };
-            if (threads < 2 || N * M < kThreadedEntries || !split_over_threads(N * M, threads, run))
-                run(0, N * M);
-            return;
-        }
-    }
-    with_access(
-        f.right_edge.covers(N, M) && f.left_edge.covers(N, M) && Utemp.covers(N, M),
-        [&](const auto& u, const auto& left_edge, const auto& right_edge, const auto& utemp) {
-            half_step_entries(u, left_edge, right_edge, ratio, utemp, N, M);
-        },
-        U, f.left_edge, f.right_edge, Utemp);
-}
-
 // How many threads the array loops of computefluxO2 may use: those the
 // switch allows, on the native route only (a compiled law without Python
 // code, NumPy untouched); 0 while NumPy's zeros is not NumPy's own (the
@@ -179,6 +112,8 @@ Ref computefluxO2(View<2>& U, const Medium& medium, const Step& step) {
     View<2> Utemp = zeros_like_shape(U.object(), zeroed);
 
     boundarycondition(U, step.nCells, medium.rho, step.vd, 2);
+    if (std::optional<FluxPair> second = second_order_in_one_pass(U, medium, step, threads))
+        return as_array_pair(*second);
     View<2> Uslopelimit = computeslope(U, step.limiter, threads);
     FluxPair first = flux_kernel(U, medium, Uslopelimit, step.dx);
 

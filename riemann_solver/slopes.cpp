@@ -149,6 +149,8 @@ template <class Limiter>
         [u, M, limiter](char* __restrict out, Py_ssize_t begin, Py_ssize_t end)
             __attribute__((always_inline)) { limit_run(u, out, M, begin, end, limiter); });
 }
+}  // namespace
+
 RS_VECTOR_CLONES void limit_entries(int limiter, const char* __restrict u, char* __restrict slopes,
                                     Py_ssize_t M, Py_ssize_t from, Py_ssize_t to, bool stream) {
     const auto minmod_ = [](double a, double b, double p) { return minmod(a, b, p); };
@@ -161,6 +163,8 @@ RS_VECTOR_CLONES void limit_entries(int limiter, const char* __restrict u, char*
         default: break;
     }
 }
+
+namespace {
 
 // Rows 1 to N - 2 of the contiguous case, on threads when allowed and worth it.
 void limit_rows_contiguous(int limiter, const char* u, char* slopes, Py_ssize_t N, Py_ssize_t M,

@@ -10,4 +10,13 @@ namespace rs {
 // `threads`: how many threads its loop may use (0 or 1: one).
 View<2> computeslope(const View<2>& U, int limiter, int threads);
 
+// The limited slopes of the entries [from, to) of a state whose rows are
+// contiguous with M columns, each entry's neighbours M entries before and
+// after it in `u` (so `from` is at least M); entry f is written at
+// slopes + f doubles, or streamed there (vector_clones.hpp).  Limiters 0 to 2
+// only (any other code writes nothing); superbee writes every column, and the
+// caller sets those from 5 on back to zero.
+void limit_entries(int limiter, const char* __restrict u, char* __restrict slopes, Py_ssize_t M,
+                   Py_ssize_t from, Py_ssize_t to, bool stream);
+
 }  // namespace rs

@@ -1,0 +1,34 @@
+// computefluxO2 in one pass on the native route.
+//
+// With a compiled law that runs no Python code, NumPy untouched and the
+// module's own computefluxpente in the namespace, nothing the call does
+// between its first boundary condition and its result can be seen: the
+// slopes, the first fluxes, the predicted state and its slopes are the
+// module's own arrays, and no Python code runs meanwhile.  The pass then
+// goes once over the state, a tile of rows at a time, each tile through
+// every step (slopes, fluxes, predictor, ghost rows of the predicted state,
+// its slopes, the final fluxes) while its rows are in the caches; only the
+// state is read and only the two final flux arrays are written.  Every value
+// is made by the same operations as the steps one after the other make it.
+// The law is called once for each side of each interface of both flux
+// evaluations, tile by tile.
+#pragma once
+
+#include "drivers.hpp"
+#include "flux_kernels.hpp"
+
+#include <optional>
+
+namespace rs {
+
+// Steps 3 to 8 of computefluxO2 after the boundary condition of the state:
+// the final pair of flux arrays, or nothing when the pass cannot take the
+// call or a law value stops it (zero, negative, NaN or tiny, as for the
+// blocks of native_blocks.hpp).  The caller then goes the usual way, which
+// gives what the law's values make of the call: nothing of the pass is left
+// anywhere.  `threads` as in drivers.cpp (0: NumPy's zeros is not NumPy's
+// own).
+std::optional<FluxPair> second_order_in_one_pass(const View<2>& U, const Medium& medium,
+                                                 const Step& step, int threads);
+
+}  // namespace rs
