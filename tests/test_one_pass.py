@@ -137,3 +137,31 @@ def test_a_value_that_stops_the_first_evaluation(copysign, row):
     for action in ("always", "error"):
         assert_same(outcome(copysign, U, action, limiter=1),
                     outcome(through_python(copysign), U, action, limiter=1))
+
+
+def test_random_states_give_the_bits_of_the_steps(hypot):
+    """Finite states of any length and any arguments, so that the pass runs
+    to its end in most examples (tools/fuzz.sh runs many more)."""
+    hypothesis = pytest.importorskip("hypothesis")
+    import os
+
+    from hypothesis import given, settings
+    from hypothesis import strategies as st
+    from hypothesis.extra.numpy import arrays
+
+    values = st.floats(-1e3, 1e3, width=64)
+    states = st.integers(8, 300).flatmap(
+        lambda rows: arrays(np.float64, (rows, 6), elements=values))
+    fuzzing = os.environ.get("HYPOTHESIS_PROFILE") == "fuzz"
+    examples = int(os.environ.get("FUZZ_EXAMPLES", "20000")) if fuzzing else 100
+
+    @settings(max_examples=examples, deadline=None)
+    @given(U=states, limiter=st.integers(-1, 3), dt=st.floats(0.0, 1.0),
+           vd=st.floats(-10.0, 10.0))
+    def check(U, limiter, dt, vd):
+        values = {"limiter": limiter, "dt": dt, "vd": vd}
+        with np.errstate(all="ignore"):
+            assert_same(outcome(hypot, U, **values), outcome(through_python(hypot), U, **values))
+
+    assert hypothesis is not None
+    check()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Long run of the property-based tests of tests/test_hostile_input.py.
+# Long run of the property-based tests of tests/test_hostile_input.py and of
+# the random-state tests of the compiled laws.
 #
 #   VENV=.venv tools/fuzz.sh [pytest arguments]
 #
@@ -17,4 +18,5 @@ VENV=${VENV:-.venv}
 export HYPOTHESIS_PROFILE=fuzz
 export FUZZ_EXAMPLES=${FUZZ_EXAMPLES:-20000}
 exec "$VENV/bin/python" -m pytest -p no:cacheprovider tests/test_hostile_input.py \
-    "tests/test_compiled_laws.py::test_random_states_give_the_results_of_calling_from_python" "$@"
+    "tests/test_compiled_laws.py::test_random_states_give_the_results_of_calling_from_python" \
+    "tests/test_one_pass.py::test_random_states_give_the_bits_of_the_steps" "$@"
