@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 namespace rs {
 
@@ -95,6 +96,28 @@ RS_VECTOR_CLONES void pente_reads(UncheckedAccess<2> U, UncheckedAccess<2> S, Py
         x[pR][n] = lower_half(U, S, k, 5);
     }
 }
+// The same over rows of six contiguous entries: each row's half slopes are
+// made once, for the interface above the row and the one below.
+RS_VECTOR_CLONES void pente_reads_rows(const char* __restrict U, const char* __restrict S,
+                                       Py_ssize_t begin, Py_ssize_t count,
+                                       Columns<pente::kInputs>& __restrict in) {
+    using namespace pente;
+    constexpr Py_ssize_t kRow = 6 * Py_ssize_t{sizeof(double)}, d = sizeof(double);
+    constexpr int kColumn[] = {1, 2, 0, 4, 5};
+    constexpr int kLeft[] = {rvL, DL, epsL, bqL, pL}, kRight[] = {rvR, DR, epsR, bqR, pR};
+    auto& x = in.v;
+    // Row begin + r is the left side of interface r and the right side of
+    // interface r - 1.
+    for (Py_ssize_t r = 0; r <= count; ++r) {
+        const char *u = U + (begin + r) * kRow, *s = S + (begin + r) * kRow;
+        for (int c = 0; c < 5; ++c) {
+            const double value = load_double(u + kColumn[c] * d);
+            const double half = 0.5 * load_double(s + kColumn[c] * d);
+            if (r < count) x[kLeft[c]][r] = value + half;
+            if (r > 0) x[kRight[c]][r - 1] = value - half;
+        }
+    }
+}
 RS_VECTOR_CLONES void lr_reads(UncheckedAccess<2> U, Py_ssize_t begin, Py_ssize_t count,
                                Columns<lr::kInputs>& __restrict in) {
     using namespace lr;
@@ -158,14 +181,20 @@ RS_VECTOR_CLONES void lr_arithmetic(const Columns<lr::kInputs>& __restrict in,
 }
 
 // Rows first .. first + n - 1 of a flux array, row j of the block filled by
-// row_of(j, row); streamed when `stream` (six contiguous columns).
+// row_of(j, row): made in a buffer and copied at once where the rows are
+// contiguous, or streamed when `stream` (which needs them so).
 template <class RowOf>
 void write_rows(const UncheckedAccess<2>& fluxes, Py_ssize_t first, Py_ssize_t n, bool stream,
                 RowOf&& row_of) {
-    if (stream) {
+    if (stream || fluxes.rows_contiguous(6)) {
         double rows[6 * kBlockInterfaces];
         for (Py_ssize_t j = 0; j < n; ++j) row_of(j, rows + 6 * j);
-        stream_doubles(fluxes.data() + first * 6 * Py_ssize_t{sizeof(double)}, rows, 6 * n);
+        char* const destination = fluxes.data() + first * 6 * Py_ssize_t{sizeof(double)};
+        if (!stream) {
+            std::memcpy(destination, rows, sizeof(double) * 6 * n);
+            return;
+        }
+        stream_doubles(destination, rows, 6 * n);
         stream_fence();
         return;
     }
@@ -201,7 +230,10 @@ Py_ssize_t pente_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& S,
     using namespace pente;
     Columns<kInputs> in;
     auto& x = in.v;
-    pente_reads(U, S, begin, end - begin, in);
+    if (U.rows_contiguous(6) && S.rows_contiguous(6))
+        pente_reads_rows(U.data(), S.data(), begin, end - begin, in);
+    else
+        pente_reads(U, S, begin, end - begin, in);
     const Py_ssize_t n =
         LawValues(m).take(x[DL], x[epsL], x[AL], x[DR], x[epsR], x[AR], end - begin, taken);
 
