@@ -60,17 +60,8 @@ private:
     const bool positive_;
 };
 
-// The block's values, one array per quantity, an entry per interface.
-template <int Count>
-struct Columns {
-    double v[Count][kBlockInterfaces];
-};
-
-// What a block keeps of every interface: the values read (of the state, or
-// reconstructed from the state and the slopes), then the law values.
-namespace pente {
-enum { rvL, rvR, DL, DR, epsL, epsR, bqL, bqR, pL, pR, AL, AR, kInputs };
-}
+// What a block of computeLRFluxes keeps of every interface: the values
+// read, then the law values.
 namespace lr {
 enum { DL, DR, bqL, bqR, pL, pR, epsL, epsR, rvL, rvR, AL, AR, kInputs };
 }
@@ -79,7 +70,7 @@ enum { DL, DR, bqL, bqR, pL, pR, epsL, epsR, rvL, rvR, AL, AR, kInputs };
 // runs no Python code, so nothing can change the state between the reads and
 // the law calls: they may all come first.
 RS_VECTOR_CLONES void pente_reads(UncheckedAccess<2> U, UncheckedAccess<2> S, Py_ssize_t begin,
-                                  Py_ssize_t count, Columns<pente::kInputs>& __restrict in) {
+                                  Py_ssize_t count, PenteInputs& __restrict in) {
     using namespace pente;
     auto& x = in.v;
     for (Py_ssize_t n = 0; n < count; ++n) {
@@ -100,7 +91,7 @@ RS_VECTOR_CLONES void pente_reads(UncheckedAccess<2> U, UncheckedAccess<2> S, Py
 // made once, for the interface above the row and the one below.
 RS_VECTOR_CLONES void pente_reads_rows(const char* __restrict U, const char* __restrict S,
                                        Py_ssize_t begin, Py_ssize_t count,
-                                       Columns<pente::kInputs>& __restrict in) {
+                                       PenteInputs& __restrict in) {
     using namespace pente;
     constexpr Py_ssize_t kRow = 6 * Py_ssize_t{sizeof(double)}, d = sizeof(double);
     constexpr int kColumn[] = {1, 2, 0, 4, 5};
@@ -133,9 +124,8 @@ RS_VECTOR_CLONES void lr_reads(UncheckedAccess<2> U, Py_ssize_t begin, Py_ssize_
 }
 
 // The arithmetic of a block of computefluxpente, its star states natively.
-RS_VECTOR_CLONES void pente_arithmetic(const Columns<pente::kInputs>& __restrict in,
-                                       Columns<8>& __restrict out, Py_ssize_t n,
-                                       const NativeMedium& m) {
+RS_VECTOR_CLONES void pente_arithmetic(const PenteInputs& __restrict in, Columns<8>& __restrict out,
+                                       Py_ssize_t n, const NativeMedium& m) {
     using namespace pente;
     const auto& x = in.v;
     auto& y = out.v;
@@ -223,31 +213,41 @@ bool native_route(const MaterialLaw& law, const Medium& medium, bool star_states
     return out.cdR - out.cdL != 0.0 && (out.cdL - out.cdR) * out.beta != 0.0;
 }
 
+Py_ssize_t pente_values(PenteInputs& in, PenteOutputs& out, Py_ssize_t count, const NativeMedium& m,
+                        TakenValues& taken) {
+    using namespace pente;
+    auto& x = in.v;
+    const Py_ssize_t n =
+        LawValues(m).take(x[DL], x[epsL], x[AL], x[DR], x[epsR], x[AR], count, taken);
+    pente_arithmetic(in, out, n, m);
+    return n;
+}
+
+void write_pente_rows(const PenteOutputs& out, Py_ssize_t n, const UncheckedAccess<2>& left_edge,
+                      const UncheckedAccess<2>& right_edge, Py_ssize_t begin, bool stream) {
+    const auto& y = out.v;
+    write_rows(left_edge, begin + 1, n, stream, [&](Py_ssize_t j, double* row) {
+        row[0] = y[0][j], row[1] = y[1][j], row[2] = 0.0, row[3] = 0.0;
+        row[4] = y[2][j], row[5] = y[3][j];
+    });
+    write_rows(right_edge, begin, n, stream, [&](Py_ssize_t j, double* row) {
+        row[0] = y[4][j], row[1] = y[5][j], row[2] = 0.0, row[3] = 0.0;
+        row[4] = y[6][j], row[5] = y[7][j];
+    });
+}
+
 Py_ssize_t pente_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& S,
                        const UncheckedAccess<2>& left_edge, const UncheckedAccess<2>& right_edge,
                        const NativeMedium& m, Py_ssize_t begin, Py_ssize_t end,
                        TakenValues& taken) {
-    using namespace pente;
-    Columns<kInputs> in;
-    auto& x = in.v;
+    PenteInputs in;
     if (U.rows_contiguous(6) && S.rows_contiguous(6))
         pente_reads_rows(U.data(), S.data(), begin, end - begin, in);
     else
         pente_reads(U, S, begin, end - begin, in);
-    const Py_ssize_t n =
-        LawValues(m).take(x[DL], x[epsL], x[AL], x[DR], x[epsR], x[AR], end - begin, taken);
-
-    Columns<8> out;  // columns 0, 1, 4, 5 of the two flux rows
-    pente_arithmetic(in, out, n, m);
-    const auto& y = out.v;
-    write_rows(left_edge, begin + 1, n, m.stream, [&](Py_ssize_t j, double* row) {
-        row[0] = y[0][j], row[1] = y[1][j], row[2] = 0.0, row[3] = 0.0;
-        row[4] = y[2][j], row[5] = y[3][j];
-    });
-    write_rows(right_edge, begin, n, m.stream, [&](Py_ssize_t j, double* row) {
-        row[0] = y[4][j], row[1] = y[5][j], row[2] = 0.0, row[3] = 0.0;
-        row[4] = y[6][j], row[5] = y[7][j];
-    });
+    PenteOutputs out;
+    const Py_ssize_t n = pente_values(in, out, end - begin, m, taken);
+    write_pente_rows(out, n, left_edge, right_edge, begin, m.stream);
     return begin + n;
 }
 

@@ -33,6 +33,35 @@ struct NativeMedium {
     bool stream = false;
 };
 
+// The values a block keeps, one array per quantity, an entry per interface.
+template <int Count>
+struct Columns {
+    double v[Count][kBlockInterfaces];
+};
+
+// What a block of computefluxpente keeps of every interface: the values of
+// both sides reconstructed from the state and the slopes (the momentum rho*v,
+// the damage D, the strain eps, beta*q and p), then the law values; and what
+// its arithmetic makes of them: columns 0, 1, 4 and 5 of the flux through the
+// left edge of the upper cell, then of the flux through the right edge of
+// the lower cell.
+namespace pente {
+enum { rvL, rvR, DL, DR, epsL, epsR, bqL, bqR, pL, pR, AL, AR, kInputs };
+}
+using PenteInputs = Columns<pente::kInputs>;
+using PenteOutputs = Columns<8>;
+
+// The law values of `count` interfaces whose values `in` holds, in order, up
+// to the first that does not let its interface through, then the arithmetic
+// of those let through: their number comes back, with the values the next
+// one has taken in `taken`.
+Py_ssize_t pente_values(PenteInputs& in, PenteOutputs& out, Py_ssize_t count, const NativeMedium& m,
+                        TakenValues& taken);
+// Their flux rows: interface j (from 0) to row begin + j + 1 of the left-edge
+// array and row begin + j of the right-edge array; streamed when `stream`.
+void write_pente_rows(const PenteOutputs& out, Py_ssize_t n, const UncheckedAccess<2>& left_edge,
+                      const UncheckedAccess<2>& right_edge, Py_ssize_t begin, bool stream);
+
 // Whether the native route may take this call's interfaces, and its
 // constants: a compiled law that runs no Python code (so nothing can change
 // NumPy or the state while the loop runs), NumPy untouched, and constants

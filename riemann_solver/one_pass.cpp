@@ -10,7 +10,8 @@
 //   the final fluxes                        interfaces [B - 3, B + T - 3)
 // Each step reads at most the rows its predecessor has made so far: those
 // of this tile and the last kHistory rows of the tile before, which a
-// window of rows keeps.  (Interface i lies between rows i and i + 1; its
+// window of rows keeps column by column, so that every step runs over
+// contiguous entries.  (Interface i lies between rows i and i + 1; its
 // fluxes go to row i + 1 of the left-edge array and row i of the right-edge
 // array.)
 #include "one_pass.hpp"
@@ -57,18 +58,57 @@ struct Constants {
     Py_ssize_t N;  // rows of the state
 };
 
-// What the final fluxes of interfaces `share` need of each step.
+// What the final fluxes of interfaces `share` need of each step, and of the
+// state.
 struct Needs {
-    Range s1, f1, ut, s2, f2;
+    Range state, s1, f1, ut, s2, f2;
 };
 Needs needs_of(const Range& share, Py_ssize_t N) {
     const Py_ssize_t c0 = share.begin, c1 = share.end;
-    return {{std::max<Py_ssize_t>(0, c0 - 2), std::min(N, c1 + 3)},
-            {std::max<Py_ssize_t>(0, c0 - 2), std::min(N - 1, c1 + 2)},
-            {std::max<Py_ssize_t>(0, c0 - 1), std::min(N, c1 + 2)},
+    const auto from = [](Py_ssize_t i) { return std::max<Py_ssize_t>(0, i); };
+    return {{from(c0 - 3), std::min(N, c1 + 4)},
+            {from(c0 - 2), std::min(N, c1 + 3)},
+            {from(c0 - 2), std::min(N - 1, c1 + 2)},
+            {from(c0 - 1), std::min(N, c1 + 2)},
             {c0, std::min(N, c1 + 1)},
             share};
 }
+
+// The columns the steps read: the momentum, the damage, the strain, beta*q
+// and p.  Column 3 of the state is carried along by the predictor, but no
+// flux depends on it, and its slopes are never read: the pass leaves it out.
+constexpr int kUsed[] = {0, 1, 2, 4, 5};
+// Where the reconstructed values of each column go.
+constexpr int kLeftSide[kColumns] = {pente::epsL, pente::rvL, pente::DL, -1, pente::bqL, pente::pL};
+constexpr int kRightSide[kColumns] = {pente::epsR, pente::rvR, pente::DR,
+                                      -1,          pente::bqR, pente::pR};
+
+// Rows [origin, origin + kWindow) of one of the steps' arrays, column by
+// column: the tile's own rows and the last kHistory of the tile before.
+constexpr Py_ssize_t kWindow = kHistory + kTile + 2;
+struct Window {
+    double c[kColumns][kWindow];
+};
+
+// The values of `count` interfaces half a cell from the centres of their
+// two rows, from column arrays of the state and of its slopes that start at
+// the first interface's lower row: the same operations as interface_math.hpp.
+RS_VECTOR_CLONES void reconstruct(const Window& U, const Window& S, Py_ssize_t at, Py_ssize_t count,
+                                  PenteInputs& __restrict in) {
+    for (const int c : kUsed) {
+        const double* __restrict u = U.c[c] + at;
+        const double* __restrict s = S.c[c] + at;
+        double* __restrict left = in.v[kLeftSide[c]];
+        double* __restrict right = in.v[kRightSide[c]];
+        for (Py_ssize_t n = 0; n < count; ++n) {
+            left[n] = u[n] + 0.5 * s[n];
+            right[n] = u[n + 1] - 0.5 * s[n + 1];
+        }
+    }
+}
+
+// Columns 0, 1, 4 and 5 of the flux rows out of the block's arithmetic.
+constexpr int kFluxColumns[] = {0, 1, 4, 5};
 
 class Pass {
 public:
@@ -83,71 +123,79 @@ public:
             origin_ = B - kHistory;
             if (!tile(B, needs)) return false;
             for (Window* w : {&s1_, &le1_, &re1_, &ut_, &s2_})
-                std::memmove(w->v, w->v + kTile * kColumns, sizeof(double) * kHistory * kColumns);
+                for (const int c : kUsed) std::copy_n(w->c[c] + kTile, kHistory, w->c[c]);
         }
         return true;
     }
 
 private:
-    // Rows [origin_, origin_ + kHistory + kTile) of one of the step's arrays.
-    struct Window {
-        double v[(kHistory + kTile) * kColumns];
-    };
-    char* row(Window& w, Py_ssize_t r) const {
-        return reinterpret_cast<char*>(w.v + (r - origin_) * kColumns);
-    }
-    double* entries(Window& w, Py_ssize_t r) const { return w.v + (r - origin_) * kColumns; }
-    const char* state_row(Py_ssize_t r) const { return U_ + r * kRowBytes; }
-    static UncheckedAccess<2> rows_from(const char* first) {
-        static constexpr Py_ssize_t strides[2] = {kRowBytes, sizeof(double)};
-        return UncheckedAccess<2>(const_cast<char*>(first), strides);
-    }
+    Py_ssize_t at(Py_ssize_t r) const { return r - origin_; }
+    double& entry(Window& w, int c, Py_ssize_t r) const { return w.c[c][at(r)]; }
 
     bool tile(Py_ssize_t B, const Needs& needs) {
-        const Range s1 = Range{B, B + kTile}.within(needs.s1);
+        load_state(Range{B - 1, B + kTile + 1}.within(needs.state));
+        slopes(u_, s1_, Range{B, B + kTile}.within(needs.s1));
         const Range f1 = Range{B - 1, B + kTile - 1}.within(needs.f1);
-        const Range ut = Range{B - 1, B + kTile - 1}.within(needs.ut);
-        const Range s2 = Range{B - 2, B + kTile - 2}.within(needs.s2);
+        if (f1.size() > 0) {
+            const Py_ssize_t n = fluxes(u_, s1_, f1, k_.first);
+            if (n < f1.size()) return false;
+            for (int j = 0; j < 4; ++j) {
+                const int c = kFluxColumns[j];
+                std::memcpy(&entry(le1_, c, f1.begin + 1), out_.v[j], sizeof(double) * n);
+                std::memcpy(&entry(re1_, c, f1.begin), out_.v[4 + j], sizeof(double) * n);
+            }
+        }
+        predict(Range{B - 1, B + kTile - 1}.within(needs.ut));
+        slopes(ut_, s2_, Range{B - 2, B + kTile - 2}.within(needs.s2));
         const Range f2 = Range{B - 3, B + kTile - 3}.within(needs.f2);
-
-        slopes([&](Py_ssize_t r) { return state_row(r); }, s1_, s1);
-        if (!fluxes(state_row(f1.begin), row(s1_, f1.begin), row(le1_, f1.begin),
-                    row(re1_, f1.begin), f1, k_.first))
-            return false;
-        predict(ut);
-        slopes([&](Py_ssize_t r) { return row(ut_, r); }, s2_, s2);
-        return fluxes(row(ut_, f2.begin), row(s2_, f2.begin), left_edge_ + f2.begin * kRowBytes,
-                      right_edge_ + f2.begin * kRowBytes, f2, k_.second);
+        if (f2.size() <= 0) return true;
+        const Py_ssize_t n = fluxes(ut_, s2_, f2, k_.second);
+        if (n < f2.size()) return false;
+        constexpr Py_ssize_t strides[2] = {kRowBytes, sizeof(double)};
+        write_pente_rows(out_, n, UncheckedAccess<2>(left_edge_, strides),
+                         UncheckedAccess<2>(right_edge_, strides), f2.begin, k_.second.stream);
+        return true;
     }
 
-    // Rows `rows` of the limited slopes of the state whose row r is at
-    // state(r): rows 0 and N - 1, and every row for a code other than 0 to
-    // 2, are zeros.
-    template <class RowOf>
-    void slopes(RowOf&& state, Window& out, const Range& rows) {
+    // Rows `rows` of the state, column by column.
+    void load_state(const Range& rows) {
+        for (Py_ssize_t r = rows.begin; r < rows.end; ++r) {
+            const char* row = U_ + r * kRowBytes;
+            for (const int c : kUsed)
+                entry(u_, c, r) = load_double(row + c * Py_ssize_t{sizeof(double)});
+        }
+    }
+
+    // Rows `rows` of the limited slopes of `state`: rows 0 and N - 1, and
+    // every row for a code other than 0 to 2, are zeros (and superbee's
+    // column 5).
+    void slopes(const Window& state, Window& out, const Range& rows) {
         if (rows.size() <= 0) return;
         const bool limited = k_.limiter >= 0 && k_.limiter <= 2;
         const Range inner = rows.within({1, k_.N - 1});
-        if (limited && inner.size() > 0) {
-            limit_entries(k_.limiter, state(inner.begin - 1), row(out, inner.begin - 1), kColumns,
-                          kColumns, kColumns * (inner.size() + 1), false);
-            if (k_.limiter == 2)
-                for (Py_ssize_t r = inner.begin; r < inner.end; ++r) entries(out, r)[5] = 0.0;
+        for (const int c : kUsed) {
+            if (!limited || (k_.limiter == 2 && c == 5)) {
+                std::fill_n(out.c[c] + at(rows.begin), rows.size(), 0.0);
+                continue;
+            }
+            if (inner.size() > 0) {
+                // Entry f of the run is row inner.begin - 1 + f.
+                const Py_ssize_t first = at(inner.begin - 1);
+                limit_entries(k_.limiter, reinterpret_cast<const char*>(state.c[c] + first),
+                              reinterpret_cast<char*>(out.c[c] + first), 1, 1, inner.size() + 1,
+                              false);
+            }
+            if (rows.contains(0)) entry(out, c, 0) = 0.0;
+            if (rows.contains(k_.N - 1)) entry(out, c, k_.N - 1) = 0.0;
         }
-        for (Py_ssize_t r = rows.begin; r < rows.end; ++r)
-            if (!limited || !inner.contains(r)) std::fill_n(entries(out, r), kColumns, 0.0);
     }
 
-    // The fluxes of `interfaces`, the first between the rows at `state` and
-    // the next, with the slopes at `slopes`; written from the rows at
-    // `left_edge` + 1 row and `right_edge` on.
-    static bool fluxes(const char* state, const char* slopes, char* left_edge, char* right_edge,
-                       const Range& interfaces, const NativeMedium& m) {
-        const Py_ssize_t n = interfaces.size();
-        if (n <= 0) return true;
+    // The fluxes of `interfaces` into out_: how many a law value let through.
+    Py_ssize_t fluxes(const Window& state, const Window& slopes, const Range& interfaces,
+                      const NativeMedium& m) {
+        reconstruct(state, slopes, at(interfaces.begin), interfaces.size(), in_);
         TakenValues taken;
-        return pente_block(rows_from(state), rows_from(slopes), rows_from(left_edge),
-                           rows_from(right_edge), m, 0, n, taken) == n;
+        return pente_values(in_, out_, interfaces.size(), m, taken);
     }
 
     // The predicted state of `rows`, then those of its ghost rows among
@@ -155,11 +203,19 @@ private:
     void predict(const Range& rows) {
         if (rows.size() <= 0) return;
         const Py_ssize_t N = k_.N;
+        const Py_ssize_t first = at(rows.begin), n = rows.size();
         // No interface below row 0 or above row N - 1: their fluxes are zero.
-        if (rows.contains(0)) std::fill_n(entries(le1_, 0), kColumns, 0.0);
-        if (rows.contains(N - 1)) std::fill_n(entries(re1_, N - 1), kColumns, 0.0);
-        half_step_run(state_row(rows.begin), row(le1_, rows.begin), row(re1_, rows.begin), k_.ratio,
-                      row(ut_, rows.begin), 0, kColumns * rows.size(), false);
+        for (const int c : kFluxColumns) {
+            if (rows.contains(0)) entry(le1_, c, 0) = 0.0;
+            if (rows.contains(N - 1)) entry(re1_, c, N - 1) = 0.0;
+            half_step_run(reinterpret_cast<const char*>(u_.c[c] + first),
+                          reinterpret_cast<const char*>(le1_.c[c] + first),
+                          reinterpret_cast<const char*>(re1_.c[c] + first), k_.ratio,
+                          reinterpret_cast<char*>(ut_.c[c] + first), 0, n, false);
+        }
+        // Column 2 has zero fluxes on both edges.
+        const double zero_flux = (k_.ratio * (0.0 - 0.0)) * 0.5;
+        for (Py_ssize_t j = first; j < first + n; ++j) ut_.c[2][j] = u_.c[2][j] - zero_flux;
         // The first tile has rows 0 to 3; rows N - 4 and N - 3 are at most
         // kHistory rows back.
         if (rows.begin == 0) {
@@ -174,11 +230,10 @@ private:
     // the momentum mirrored about `w` on the left and about zero on the
     // right, the last column negated.
     void mirror(Py_ssize_t ghost, Py_ssize_t source, double w, bool right = false) {
-        double* g = entries(ut_, ghost);
-        const double* s = entries(ut_, source);
-        for (Py_ssize_t c = 0; c < kColumns - 1; ++c) g[c] = s[c];
-        g[1] = right ? -s[1] : w - s[1];
-        g[kColumns - 1] = -s[kColumns - 1];
+        for (const int c : kUsed) entry(ut_, c, ghost) = entry(ut_, c, source);
+        const double momentum = entry(ut_, 1, source), last = entry(ut_, kColumns - 1, source);
+        entry(ut_, 1, ghost) = right ? -momentum : w - momentum;
+        entry(ut_, kColumns - 1, ghost) = -last;
     }
 
     const Constants& k_;
@@ -186,9 +241,12 @@ private:
     char* const left_edge_;
     char* const right_edge_;
     Py_ssize_t origin_ = 0;
-    // The slopes of the state, the first fluxes (left and right edges), the
-    // predicted state and its slopes.
-    Window s1_, le1_, re1_, ut_, s2_;
+    // The state, its slopes, the first fluxes (left and right edges), the
+    // predicted state and its slopes; the values of a block of interfaces
+    // and its fluxes.
+    Window u_, s1_, le1_, re1_, ut_, s2_;
+    PenteInputs in_;
+    PenteOutputs out_;
 };
 
 // The pass over every interface, on up to `threads` threads that take shares
