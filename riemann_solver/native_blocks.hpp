@@ -33,10 +33,12 @@ struct NativeMedium {
     bool stream = false;
 };
 
-// The values a block keeps, one array per quantity, an entry per interface.
+// The values of up to kColumnEntries interfaces (a block, or the tile of
+// one_pass.hpp), one array per quantity, an entry per interface.
+inline constexpr Py_ssize_t kColumnEntries = 2 * kBlockInterfaces;
 template <int Count>
 struct Columns {
-    double v[Count][kBlockInterfaces];
+    double v[Count][kColumnEntries];
 };
 
 // What a block of computefluxpente keeps of every interface: the values of
@@ -57,8 +59,9 @@ using PenteOutputs = Columns<8>;
 // one has taken in `taken`.
 Py_ssize_t pente_values(PenteInputs& in, PenteOutputs& out, Py_ssize_t count, const NativeMedium& m,
                         TakenValues& taken);
-// Their flux rows: interface j (from 0) to row begin + j + 1 of the left-edge
-// array and row begin + j of the right-edge array; streamed when `stream`.
+// Their flux rows: interface j (from 0) to row
+// begin + j + 1 of the left-edge array and row begin + j of the right-edge
+// array; streamed when `stream`.
 void write_pente_rows(const PenteOutputs& out, Py_ssize_t n, const UncheckedAccess<2>& left_edge,
                       const UncheckedAccess<2>& right_edge, Py_ssize_t begin, bool stream);
 

@@ -34,7 +34,7 @@ namespace {
 
 constexpr Py_ssize_t kColumns = 6;
 constexpr Py_ssize_t kRowBytes = kColumns * Py_ssize_t{sizeof(double)};
-constexpr Py_ssize_t kTile = kBlockInterfaces;  // no step does more interfaces than a block
+constexpr Py_ssize_t kTile = kColumnEntries;  // no step does more interfaces than that
 constexpr Py_ssize_t kHistory = 4;
 // The pass takes states of this many rows and more (fewer leave no room for
 // the ghost rows of both ends and the rows they mirror).
