@@ -40,7 +40,7 @@ constexpr Py_ssize_t kHistory = 4;
 // the ghost rows of both ends and the rows they mirror).
 constexpr Py_ssize_t kSmallestState = 8;
 // Interfaces a thread takes at a time.
-constexpr Py_ssize_t kShare = 8192;
+constexpr Py_ssize_t kShare = 4096;
 
 struct Range {
     Py_ssize_t begin, end;
