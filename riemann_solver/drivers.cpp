@@ -101,6 +101,8 @@ int array_threads(const Medium& medium) {
 }  // namespace
 
 Ref computeflux(const View<2>& U, const Medium& medium, double dx) {
+    if (std::optional<FluxPair> f = first_order_in_one_pass(U, medium, array_threads(medium)))
+        return as_array_pair(*f);
     const View<2> Uslopelimit = zeros_like_shape(U.object());
     const FluxPair f = flux_kernel(U, medium, Uslopelimit, dx);
     return as_array_pair(f);

@@ -128,6 +128,21 @@ public:
         return true;
     }
 
+    // The fluxes of interfaces `share` with zero slopes (computeflux), tile
+    // by tile.
+    bool first_order(const Range& share) {
+        constexpr Py_ssize_t strides[2] = {kRowBytes, sizeof(double)};
+        for (Py_ssize_t a = share.begin; a < share.end; a += kTile) {
+            const Range f{a, std::min(share.end, a + kTile)};
+            origin_ = a;
+            load_state({a, f.end + 1});
+            if (fluxes(u_, zero_, f, k_.second) < f.size()) return false;
+            write_pente_rows(out_, f.size(), UncheckedAccess<2>(left_edge_, strides),
+                             UncheckedAccess<2>(right_edge_, strides), f.begin, k_.second.stream);
+        }
+        return true;
+    }
+
 private:
     Py_ssize_t at(Py_ssize_t r) const { return r - origin_; }
     double& entry(Window& w, int c, Py_ssize_t r) const { return w.c[c][at(r)]; }
@@ -245,14 +260,17 @@ private:
     // predicted state and its slopes; the values of a block of interfaces
     // and its fluxes.
     Window u_, s1_, le1_, re1_, ut_, s2_;
+    const Window zero_{};  // the slopes of computeflux
     PenteInputs in_;
     PenteOutputs out_;
 };
 
 // The pass over every interface, on up to `threads` threads that take shares
 // of kShare interfaces in turns (the last share takes the rest, so that it
-// has the rows its ghost rows mirror).
-bool run_pass(const Constants& k, const char* U, char* left_edge, char* right_edge, int threads) {
+// has the rows its ghost rows mirror); `share` is Pass::run or
+// Pass::first_order.
+bool run_pass(const Constants& k, const char* U, char* left_edge, char* right_edge, int threads,
+              bool (Pass::*share_of)(const Range&)) {
     const Py_ssize_t count = k.N - 1;
     if (threads > 1 && count >= kThreadedInterfaces) {
         const Py_ssize_t shares = count / kShare;
@@ -264,45 +282,47 @@ bool run_pass(const Constants& k, const char* U, char* left_edge, char* right_ed
                 const Py_ssize_t s = next.fetch_add(1, std::memory_order_relaxed);
                 if (s >= shares) return;
                 const Range share{s * kShare, s + 1 == shares ? count : (s + 1) * kShare};
-                if (!pass.run(share)) stopped.store(true, std::memory_order_relaxed);
+                if (!(pass.*share_of)(share)) stopped.store(true, std::memory_order_relaxed);
             }
         };
         bool ran = false;
         Py_BEGIN_ALLOW_THREADS ran = run_on_threads(threads, task);
         Py_END_ALLOW_THREADS if (ran) return !stopped.load();
     }
-    return Pass(k, U, left_edge, right_edge).run({0, count});
+    Pass pass(k, U, left_edge, right_edge);
+    return (pass.*share_of)({0, count});
 }
 
-}  // namespace
-
-std::optional<FluxPair> second_order_in_one_pass(const View<2>& U, const Medium& medium,
-                                                 const Step& step, int threads) {
+// The constants of a pass over U, when it can take the call: NumPy and the
+// module's computefluxpente untouched, a compiled law of the native route, a
+// state of six contiguous columns.
+bool pass_constants(const View<2>& U, const Medium& medium, const MaterialLaw& law, int threads,
+                    Constants& k) {
     const Py_ssize_t N = U.extent(0);
     if (threads == 0 || U.extent(1) != kColumns || N < kSmallestState ||
-        N != Py_ssize_t{step.nCells} + 4 || step.dx == 0.0 ||
         !U.unchecked().rows_contiguous(kColumns))
-        return std::nullopt;
-    if (!numpy_untouched(NumpyAttr::shape) || !numpy_untouched(NumpyAttr::asarray))
-        return std::nullopt;
+        return false;
+    if (!numpy_untouched(NumpyAttr::shape) || !numpy_untouched(NumpyAttr::asarray)) return false;
     // The module's own kernel is what the lookups by name would find (a
     // plain dictionary: the lookup runs no code).
     PyObject* kernel = PyDict_GetItemWithError(module_state.dict, module_state.kernel_name.get());
     if (kernel != module_state.kernel_fn.get()) {
         PyErr_Clear();
-        return std::nullopt;
+        return false;
     }
-    const MaterialLaw law(medium);
-    Constants k{};
-    if (!native_route(law, medium, true, k.first)) return std::nullopt;
+    if (!native_route(law, medium, true, k.first)) return false;
     k.second = k.first;
     k.second.stream = 6 * N >= kStreamedEntries;
-    k.ratio = step.dt / step.dx;
-    k.w = (medium.rho + medium.rho) * step.vd;
-    k.limiter = step.limiter;
     k.N = N;
+    return true;
+}
+
+// The two flux arrays of the pass, as computefluxpente makes them (the
+// right-edge array first), filled by it; nothing when the pass stops.
+std::optional<FluxPair> flux_arrays_of_pass(const View<2>& U, const Constants& k, int threads,
+                                            bool (Pass::*share_of)(const Range&)) {
+    const Py_ssize_t N = k.N;
     try {
-        // As computefluxpente makes them: the right-edge array first.
         bool right_zeroed = true, left_zeroed = true;
         View<2> right_edge = zeros_like_shape(U.object(), right_zeroed);
         View<2> left_edge = zeros_like_shape(U.object(), left_zeroed);
@@ -311,7 +331,7 @@ std::optional<FluxPair> second_order_in_one_pass(const View<2>& U, const Medium&
             !right_edge.unchecked().rows_contiguous(kColumns))
             return std::nullopt;
         if (!run_pass(k, U.unchecked().data(), left_edge.unchecked().data(),
-                      right_edge.unchecked().data(), std::max(threads, 1)))
+                      right_edge.unchecked().data(), std::max(threads, 1), share_of))
             return std::nullopt;
         if (!left_zeroed) keep_zero_outside(left_edge, 1, N, kColumns);
         if (!right_zeroed) keep_zero_outside(right_edge, 0, N - 1, kColumns);
@@ -321,6 +341,29 @@ std::optional<FluxPair> second_order_in_one_pass(const View<2>& U, const Medium&
         PyErr_Clear();
         return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<FluxPair> second_order_in_one_pass(const View<2>& U, const Medium& medium,
+                                                 const Step& step, int threads) {
+    const MaterialLaw law(medium);
+    Constants k{};
+    if (U.extent(0) != Py_ssize_t{step.nCells} + 4 || step.dx == 0.0 ||
+        !pass_constants(U, medium, law, threads, k))
+        return std::nullopt;
+    k.ratio = step.dt / step.dx;
+    k.w = (medium.rho + medium.rho) * step.vd;
+    k.limiter = step.limiter;
+    return flux_arrays_of_pass(U, k, threads, &Pass::run);
+}
+
+std::optional<FluxPair> first_order_in_one_pass(const View<2>& U, const Medium& medium,
+                                                int threads) {
+    const MaterialLaw law(medium);
+    Constants k{};
+    if (!pass_constants(U, medium, law, threads, k)) return std::nullopt;
+    return flux_arrays_of_pass(U, k, threads, &Pass::first_order);
 }
 
 }  // namespace rs

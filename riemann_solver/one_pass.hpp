@@ -31,4 +31,9 @@ namespace rs {
 std::optional<FluxPair> second_order_in_one_pass(const View<2>& U, const Medium& medium,
                                                  const Step& step, int threads);
 
+// computeflux the same way: the fluxes of the state with zero slopes, without
+// an array of zeros to read them from.
+std::optional<FluxPair> first_order_in_one_pass(const View<2>& U, const Medium& medium,
+                                                int threads);
+
 }  // namespace rs

@@ -1,5 +1,6 @@
 """computefluxO2 with a compiled law goes over the state once, a tile of rows
-at a time, each tile through every step.  Nothing tells it from the steps
+at a time, each tile through every step (computeflux too, with zero
+slopes).  Nothing tells it from the steps
 one after the other (the same law called from Python takes that way): the
 same bits for every size around the tiles' edges and every limiter, and
 the same outcome when a law value stops the first or the second flux
@@ -32,7 +33,7 @@ def through_python(f):
     return lambda D, eps: f(D, eps)
 
 
-def outcome(law, U, action="always", copy=np.copy, **values):
+def outcome(law, U, action="always", copy=np.copy, name="computefluxO2", **values):
     """Result and state after the call (on a copy of U), or the exception
     (type, message, the module's traceback entries) and the state, with the
     warnings issued."""
@@ -41,7 +42,7 @@ def outcome(law, U, action="always", copy=np.copy, **values):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter(action)
         try:
-            result = ("result", call_with("computefluxO2", ARGUMENTS, values, U=U,
+            result = ("result", call_with(name, ARGUMENTS, values, U=U,
                                           damagedTangentModulus=law))
         except Exception as exc:  # noqa: BLE001 - the exception is the outcome
             names = [n for n in entry_names(exc) if n != "<lambda>"]
@@ -67,6 +68,15 @@ def test_every_size_and_limiter_gives_the_bits_of_the_steps(hypot, rows, limiter
     U = model_state(rows, seed=rows)
     values = {"limiter": limiter}
     assert_same(outcome(hypot, U, **values), outcome(through_python(hypot), U, **values))
+
+
+@pytest.mark.parametrize("rows", [8, 9, TILE - 1, TILE, TILE + 1, TILE + 2, 3 * TILE + 5])
+def test_first_order_sizes(hypot, rows):
+    """computeflux goes over the state the same way, with zero slopes."""
+    U = model_state(rows, seed=rows)
+    U[rows // 2, [1, 4, 5]] = -0.0  # u + 0.5 * 0 turns -0.0 into +0.0
+    assert_same(outcome(hypot, U, name="computeflux"),
+                outcome(through_python(hypot), U, name="computeflux"))
 
 
 @pytest.mark.parametrize("values", [
