@@ -177,7 +177,7 @@ template <class RowOf>
 void write_rows(const UncheckedAccess<2>& fluxes, Py_ssize_t first, Py_ssize_t n, bool stream,
                 RowOf&& row_of) {
     if (stream || fluxes.rows_contiguous(6)) {
-        double rows[6 * kColumnEntries];
+        double rows[6 * kBlockInterfaces];
         for (Py_ssize_t j = 0; j < n; ++j) row_of(j, rows + 6 * j);
         char* const destination = fluxes.data() + first * 6 * Py_ssize_t{sizeof(double)};
         if (!stream) {

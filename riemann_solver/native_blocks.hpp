@@ -33,12 +33,11 @@ struct NativeMedium {
     bool stream = false;
 };
 
-// The values of up to kColumnEntries interfaces (a block, or the tile of
-// one_pass.hpp), one array per quantity, an entry per interface.
-inline constexpr Py_ssize_t kColumnEntries = 2 * kBlockInterfaces;
+// The values of a block of interfaces (or a tile of one_pass.hpp), one array
+// per quantity, an entry per interface.
 template <int Count>
 struct Columns {
-    double v[Count][kColumnEntries];
+    double v[Count][kBlockInterfaces];
 };
 
 // What a block of computefluxpente keeps of every interface: the values of

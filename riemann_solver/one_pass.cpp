@@ -1,4 +1,5 @@
-// computefluxO2 in one pass on the native route, tile by tile.
+// computefluxO2 and computeflux in one pass on the native route, tile by
+// tile.
 //
 // A tile is a step of kTile rows.  With B its first row, it makes, in this
 // order (each range cut to the rows or interfaces that exist and that the
@@ -27,6 +28,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace rs {
 
@@ -34,7 +37,7 @@ namespace {
 
 constexpr Py_ssize_t kColumns = 6;
 constexpr Py_ssize_t kRowBytes = kColumns * Py_ssize_t{sizeof(double)};
-constexpr Py_ssize_t kTile = kColumnEntries;  // no step does more interfaces than that
+constexpr Py_ssize_t kTile = kBlockInterfaces;  // no step does more interfaces than a block
 constexpr Py_ssize_t kHistory = 4;
 // The pass takes states of this many rows and more (fewer leave no room for
 // the ghost rows of both ends and the rows they mirror).
@@ -277,20 +280,25 @@ bool run_pass(const Constants& k, const char* U, char* left_edge, char* right_ed
         std::atomic<Py_ssize_t> next{0};
         std::atomic<bool> stopped{false};
         const std::function<void(int)> task = [&](int) {
-            Pass pass(k, U, left_edge, right_edge);
+            const std::unique_ptr<Pass> pass(new (std::nothrow) Pass(k, U, left_edge, right_edge));
+            if (!pass) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
+            }
             while (!stopped.load(std::memory_order_relaxed)) {
                 const Py_ssize_t s = next.fetch_add(1, std::memory_order_relaxed);
                 if (s >= shares) return;
                 const Range share{s * kShare, s + 1 == shares ? count : (s + 1) * kShare};
-                if (!(pass.*share_of)(share)) stopped.store(true, std::memory_order_relaxed);
+                if (!((*pass).*share_of)(share)) stopped.store(true, std::memory_order_relaxed);
             }
         };
         bool ran = false;
         Py_BEGIN_ALLOW_THREADS ran = run_on_threads(threads, task);
         Py_END_ALLOW_THREADS if (ran) return !stopped.load();
     }
-    Pass pass(k, U, left_edge, right_edge);
-    return (pass.*share_of)({0, count});
+    // (Its windows are too large for the stacks of all threads.)
+    const std::unique_ptr<Pass> pass(new (std::nothrow) Pass(k, U, left_edge, right_edge));
+    return pass && ((*pass).*share_of)({0, count});
 }
 
 // The constants of a pass over U, when it can take the call: NumPy and the

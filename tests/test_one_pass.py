@@ -16,7 +16,7 @@ from helpers import assert_same_result, call_with, entry_names, libm_function, m
 
 ARGUMENTS = {"rho": 1.5, "beta": 0.5, "lc": 0.25, "dt": 0.02, "dx": 0.1, "vd": 0.2,
              "solver": None}
-TILE = 256  # rows a tile of the pass moves on
+TILE = 128  # rows a tile of the pass moves on
 
 
 @pytest.fixture(scope="module")
