@@ -86,22 +86,27 @@ FluxPair flux_kernel(const View<2>& U, const Medium& medium, const View<2>& S, d
     return unpack_flux_pair(result.get());
 }
 
-// How many threads the array loops of computefluxO2 may use: those the
-// switch allows, on the native route only (a compiled law without Python
-// code, NumPy untouched); 0 while NumPy's zeros is not NumPy's own (the
-// arrays it makes may then share memory with others).
-int array_threads(const Medium& medium) {
-    if (!numpy_untouched(NumpyAttr::zeros)) return 0;
-    if (medium.threads < 2 || !numpy_untouched(NumpyAttr::sqrt) ||
+// How many threads a call may use: those the switch allows; 0 while NumPy's
+// zeros is not NumPy's own (the arrays it makes may then share memory with
+// others).  Asked when the call starts.  (The one pass tests the law
+// itself.)
+int call_threads(const Medium& medium) {
+    return numpy_untouched(NumpyAttr::zeros) ? medium.threads : 0;
+}
+
+// Of those, how many the array loops of computefluxO2 may use: only on the
+// native route (a compiled law without Python code, NumPy untouched).
+int array_threads(const Medium& medium, int threads) {
+    if (threads < 2 || !numpy_untouched(NumpyAttr::sqrt) ||
         !CompiledLaw::of(medium.law).python_free())
-        return 1;
-    return medium.threads;
+        return std::min(threads, 1);
+    return threads;
 }
 
 }  // namespace
 
 Ref computeflux(const View<2>& U, const Medium& medium, double dx) {
-    if (std::optional<FluxPair> f = first_order_in_one_pass(U, medium, array_threads(medium)))
+    if (std::optional<FluxPair> f = first_order_in_one_pass(U, medium, call_threads(medium)))
         return as_array_pair(*f);
     const View<2> Uslopelimit = zeros_like_shape(U.object());
     const FluxPair f = flux_kernel(U, medium, Uslopelimit, dx);
@@ -109,13 +114,14 @@ Ref computeflux(const View<2>& U, const Medium& medium, double dx) {
 }
 
 Ref computefluxO2(View<2>& U, const Medium& medium, const Step& step) {
-    const int threads = array_threads(medium);
+    const int allowed = call_threads(medium);
     bool zeroed = true;  // the predictor writes every entry of an unfilled Utemp
     View<2> Utemp = zeros_like_shape(U.object(), zeroed);
 
     boundarycondition(U, step.nCells, medium.rho, step.vd, 2);
-    if (std::optional<FluxPair> second = second_order_in_one_pass(U, medium, step, threads))
+    if (std::optional<FluxPair> second = second_order_in_one_pass(U, medium, step, allowed))
         return as_array_pair(*second);
+    const int threads = array_threads(medium, allowed);
     View<2> Uslopelimit = computeslope(U, step.limiter, threads);
     FluxPair first = flux_kernel(U, medium, Uslopelimit, step.dx);
 

@@ -1,6 +1,7 @@
 // The pool of threads and the switch that asks for it.
 #include "worker_pool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -29,12 +30,13 @@ int usable_cpus() {
     if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
 #endif
     const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : static_cast<int>(n);
+    return n == 0 ? 1 : static_cast<int>(std::min<long>(n, kMostThreads));
 }
 
-// The count a value of the switch gives, or 0 for a value it cannot use.
+// The count a value of the switch gives (at most kMostThreads, or
+// kCpusThreads for "auto"), or 0 for a value it cannot use.
 int parse_switch(const char* value) {
-    if (std::strcmp(value, "auto") == 0) return usable_cpus();
+    if (std::strcmp(value, "auto") == 0) return kCpusThreads;
     if (*value == '\0') return 0;
     long n = 0;
     for (const char* c = value; *c; ++c) {
@@ -42,7 +44,7 @@ int parse_switch(const char* value) {
         n = n * 10 + (*c - '0');
         if (n > INT_MAX) return kMostThreads;
     }
-    return n == 0 ? 1 : static_cast<int>(n);
+    return n == 0 ? 1 : static_cast<int>(std::min<long>(n, kMostThreads));
 }
 
 // How long a thread waits busily for the next task (or the caller for the
@@ -168,7 +170,7 @@ int requested_threads() {
     const char* value = std::getenv(kSwitch);
     if (value == nullptr) return 1;
     const int n = parse_switch(value);
-    if (n > 0) return std::min(n, kMostThreads);
+    if (n > 0) return n;
     if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                          "%s=%R is not a thread count (a whole number or \"auto\"): one thread "
                          "is used",
@@ -178,6 +180,7 @@ int requested_threads() {
 }
 
 bool run_on_threads(int threads, const std::function<void(int)>& task) noexcept {
+    if (threads == kCpusThreads) threads = usable_cpus();
     if (threads < 2) return false;
     try {
         {
@@ -192,6 +195,7 @@ bool run_on_threads(int threads, const std::function<void(int)>& task) noexcept 
 
 bool split_over_threads(Py_ssize_t count, int threads,
                         const std::function<void(Py_ssize_t, Py_ssize_t)>& body) {
+    if (threads == kCpusThreads) threads = usable_cpus();
     const Py_ssize_t share = ((count + threads - 1) / threads + 7) / 8 * 8;
     const std::function<void(int)> task = [&](int k) {
         const Py_ssize_t begin = std::min(count, k * share);

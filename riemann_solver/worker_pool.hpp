@@ -19,9 +19,14 @@
 
 namespace rs {
 
-// The number of threads the switch allows a call now (1 or more); a value
-// it cannot use is warned about (the warning may raise).
+// The number of threads the switch allows a call now (1 or more), or
+// kCpusThreads for "auto"; a value it cannot use is warned about (the
+// warning may raise).
 int requested_threads();
+// "auto": as many threads as the CPUs the process may run on when a loop is
+// shared out (the functions below find out; a call too small to share
+// anything out does not ask).
+inline constexpr int kCpusThreads = 1 << 30;
 
 // Runs task(k) for k = 0 .. threads - 1 at once, task(0) on the calling
 // thread, and returns when every one has returned; false, with nothing run,
