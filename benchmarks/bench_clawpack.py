@@ -23,7 +23,8 @@ step, compiled), order 2, limiter pyclaw.limiters.tvd.vanleer, wall
 boundaries at both ends, a fixed dt (dt_variable False), one
 `solver.evolve_to_time(solution)` per step (without an end time it takes a
 single step).  Same grid (N cells on [0, 1]), same dt (CFL 0.5 of the fastest
-wave speed), one thread.
+wave speed), one thread (this module's compiled-law step may use more when
+RIEMANN_SOLVER_NUM_THREADS asks for them; the first line says so).
 
 Why two acoustics solutions: with the damage fixed the six columns are two
 decoupled linear 2 x 2 systems, each one-dimensional acoustics.  pyclaw has no
@@ -227,6 +228,15 @@ def summed(a, b):
     return {"median_s": statistics.median(s), "repeats": len(s), "samples_s": s}
 
 
+def threads_in_use():
+    """The threads of the run: one, unless RIEMANN_SOLVER_NUM_THREADS lets
+    this module's compiled-law calls use more (pyclaw uses one either way)."""
+    value = os.environ.get("RIEMANN_SOLVER_NUM_THREADS", "")
+    if value in ("", "0", "1"):
+        return "one thread"
+    return f"pyclaw one thread, this module RIEMANN_SOLVER_NUM_THREADS={value}"
+
+
 def version_of(distribution):
     with contextlib.suppress(importlib.metadata.PackageNotFoundError):
         return importlib.metadata.version(distribution)
@@ -265,7 +275,7 @@ def main(argv=None):
     steps = make_steps(U0, *claw)[0]
     print(f"one time step, this module against pyclaw: Python {env['python']}, "
           f"NumPy {env['numpy']}, clawpack {env['clawpack']}, numba {env['numba'] or '-'}, "
-          f"{env['cpu']}, one thread")
+          f"{env['cpu']}, {threads_in_use()}")
     print(f"N = {n} cells, dx = {1.0 / n:g}, dt = {dt:g} (CFL {CFL:g}); rho={RHO:g}, "
           f"beta={BETA:g}, lc={LC:g}, E={E_MODULUS:g}; wave speeds "
           f"{np.sqrt(E_MODULUS / RHO):g} and {np.sqrt(LC * LC / BETA):g}")
