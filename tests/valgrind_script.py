@@ -123,6 +123,24 @@ def compiled_cases():
              ZeroDivisionError),
         ]
     cases.append((lambda: rs.computeflux(U, RHO, BETA, LC, null, DT, DX, N_CELLS, VD), ValueError))
+    # A longer state, which the second-order and first-order drivers go over
+    # in one pass (tile by tile), and one where a negative modulus half-way
+    # sends the call the usual way.
+    rows = 300
+    long = state(rows=rows, seed=7)
+    copysign = ctypes.CDLL(path).copysign
+    copysign.restype = ctypes.c_double
+    copysign.argtypes = (ctypes.c_double, ctypes.c_double)
+    stopping = np.abs(state(rows=rows, seed=8)) + 0.1
+    stopping[150, 0] = -stopping[150, 0]
+    for limiter in (1, 2):
+        cases.append((lambda limiter=limiter: rs.computefluxO2(
+            long, RHO, BETA, LC, hypot, DT, DX, rows - 4, VD, limiter, None), None))
+    cases += [
+        (lambda: rs.computeflux(long, RHO, BETA, LC, hypot, DT, DX, rows - 4, VD), None),
+        (lambda: rs.computefluxO2(stopping, RHO, BETA, LC, copysign, DT, DX, rows - 4, VD, 1,
+                                  None), None),
+    ]
     return cases
 
 
