@@ -197,7 +197,9 @@ def computeflux(
         N rows, never cached; sig = A * eps and c = numpy.sqrt(A / rho).
         A compiled law (ctypes pointer double(double, double), capsule or
         LowLevelCallable, NumPy ufunc with a dd->d loop) is called directly,
-        with identical results.
+        with identical results; a ctypes pointer or capsule may then be
+        called in another order, and again for some interfaces, so it must
+        have no side effects.
     dt : float
         Converted, no effect.
     dx : float
@@ -293,7 +295,9 @@ def computefluxO2(
         cached; sig = A * eps and c = numpy.sqrt(A / rho). A compiled law
         (ctypes pointer double(double, double), capsule or LowLevelCallable,
         NumPy ufunc with a dd->d loop) is called directly, with identical
-        results.
+        results; a ctypes pointer or capsule may then be called in another
+        order (tile by tile, the two evaluations interleaved), and again for
+        some interfaces, so it must have no side effects.
     dt : float
         Time step of the predictor.
     dx : float
