@@ -92,6 +92,14 @@ def test_unusual_arguments(hypot, values):
     assert_same(outcome(hypot, U, **values), outcome(through_python(hypot), U, **values))
 
 
+@pytest.mark.parametrize("value", [math.nan, math.inf, -0.0])
+def test_the_carried_column_reaches_no_flux(hypot, value):
+    """No flux depends on column 3, which the pass leaves out."""
+    U = model_state(300, seed=6)
+    U[::7, 3] = value
+    assert_same(outcome(hypot, U, limiter=2), outcome(through_python(hypot), U, limiter=2))
+
+
 def every_other_row(U):
     """A copy of U in every other row of a larger array."""
     rows = np.zeros((2 * len(U), U.shape[1]))
