@@ -93,6 +93,9 @@ struct Window {
     double c[kColumns][kWindow];
 };
 
+// The slopes of computeflux.
+constexpr Window kZeroSlopes{};
+
 // The values of `count` interfaces half a cell from the centres of their
 // two rows, from column arrays of the state and of its slopes that start at
 // the first interface's lower row: the same operations as interface_math.hpp.
@@ -139,7 +142,7 @@ public:
             const Range f{a, std::min(share.end, a + kTile)};
             origin_ = a;
             load_state({a, f.end + 1});
-            if (fluxes(u_, zero_, f, k_.second) < f.size()) return false;
+            if (fluxes(u_, kZeroSlopes, f, k_.second) < f.size()) return false;
             write_pente_rows(out_, f.size(), UncheckedAccess<2>(left_edge_, strides),
                              UncheckedAccess<2>(right_edge_, strides), f.begin, k_.second.stream);
         }
@@ -263,7 +266,6 @@ private:
     // predicted state and its slopes; the values of a block of interfaces
     // and its fluxes.
     Window u_, s1_, le1_, re1_, ut_, s2_;
-    const Window zero_{};  // the slopes of computeflux
     PenteInputs in_;
     PenteOutputs out_;
 };
