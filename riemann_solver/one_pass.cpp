@@ -272,7 +272,7 @@ private:
 
 // The pass over every interface, on up to `threads` threads that take shares
 // of kShare interfaces in turns (the last share takes the rest, so that it
-// has the rows its ghost rows mirror); `share` is Pass::run or
+// has the rows its ghost rows mirror); `share_of` is Pass::run or
 // Pass::first_order.
 bool run_pass(const Constants& k, const char* U, char* left_edge, char* right_edge, int threads,
               bool (Pass::*share_of)(const Range&)) {
