@@ -4,13 +4,17 @@
 kernels may then skip Python round trips), once with `np` bound to a plain
 namespace holding the same NumPy functions, which makes every NumPy use a
 Python call.  Both must give bit-identical results and identical errors.
+
+`hypot` and `copysign` are the C maths library's functions as ctypes
+pointers (compiled laws that need no compiler), a new pointer object for
+every test, since tests may set its attributes.
 """
 
 import numpy as np
 import pytest
 
 import riemann_solver
-from helpers import numpy_namespace
+from helpers import libm_function, numpy_namespace
 
 
 @pytest.fixture(params=["fast", "literal"])
@@ -34,3 +38,13 @@ def _restore_module_namespace():
     if list(namespace.items()) != list(_NAMESPACE.items()):
         namespace.clear()
         namespace.update(_NAMESPACE)
+
+
+@pytest.fixture
+def hypot():
+    return libm_function("hypot")
+
+
+@pytest.fixture
+def copysign():
+    return libm_function("copysign")

@@ -148,6 +148,13 @@ def stiffening_modulus(D, eps):
     return 1.5 + D + eps * eps
 
 
+def through_python(f):
+    """A Python callable around a compiled law: the module calls it as it
+    calls any Python law, which is what calling the compiled law directly
+    must be indistinguishable from."""
+    return lambda D, eps: f(D, eps)
+
+
 def libm_function(name):
     """A function of the C maths library as a ctypes pointer of type
     double (double, double)."""

@@ -23,6 +23,7 @@ from helpers import (
     libm_function,
     model_state,
     numpy_namespace,
+    through_python,
     uniform_state,
 )
 
@@ -64,11 +65,6 @@ class CallbackTuple(tuple):
     capsule first, not callable itself."""
 
 
-@pytest.fixture
-def hypot():
-    return libm_function("hypot")
-
-
 def run(name, law, U=None, S=None, **values):
     U = model_state(ROWS, seed=17) if U is None else U
     S = uniform_state(ROWS, seed=18, low=-0.01, high=0.01) if S is None else S
@@ -95,10 +91,6 @@ def assert_same_outcome(a, b):
         assert_same_result(a[2], b[2])
     else:
         assert a[1:] == b[1:]
-
-
-def through_python(f):
-    return lambda D, eps: f(D, eps)
 
 
 CALLS = [(name, 1) for name in FLUX_FUNCTIONS if name != "computefluxO2"] + [
@@ -478,8 +470,7 @@ def long_state(position, value):
 @pytest.mark.parametrize("kind", list(LAW_VALUES))
 @pytest.mark.parametrize("position", POSITIONS)
 @pytest.mark.parametrize("action", ["record", "error"])
-def test_law_values_that_end_a_block(route, name, kind, position, action):
-    copysign = libm_function("copysign")
+def test_law_values_that_end_a_block(route, copysign, name, kind, position, action):
     U = long_state(position, LAW_VALUES[kind])
     S = np.zeros_like(U)
     values = {"U": U, "S": S, "nCells": LONG_ROWS - 4, "limiter": 3}

@@ -12,25 +12,11 @@ import warnings
 import numpy as np
 import pytest
 
-from helpers import assert_same_result, call_with, entry_names, libm_function, model_state
+from helpers import assert_same_result, call_with, entry_names, model_state, through_python
 
 ARGUMENTS = {"rho": 1.5, "beta": 0.5, "lc": 0.25, "dt": 0.02, "dx": 0.1, "vd": 0.2,
              "solver": None}
 TILE = 128  # rows a tile of the pass moves on
-
-
-@pytest.fixture(scope="module")
-def hypot():
-    return libm_function("hypot")
-
-
-@pytest.fixture(scope="module")
-def copysign():
-    return libm_function("copysign")
-
-
-def through_python(f):
-    return lambda D, eps: f(D, eps)
 
 
 def outcome(law, U, action="always", copy=np.copy, name="computefluxO2", **values):

@@ -17,8 +17,7 @@ import numpy as np
 import pytest
 
 import riemann_solver as rs
-from helpers import (assert_same_result, call_with, entry_names, libm_function, model_state,
-                     numpy_namespace)
+from helpers import assert_same_result, call_with, entry_names, model_state, numpy_namespace
 
 SWITCH = "RIEMANN_SOLVER_NUM_THREADS"
 LAW_TYPE = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double)
@@ -29,16 +28,6 @@ CALLS = [("computefluxO2", limiter) for limiter in (0, 1, 2, 3)] + [
     (name, 1) for name in ("computeflux", "computefluxpente", "computeLRFluxes")
 ]
 COUNTS = ["1", "2", "3", "8", "auto"]
-
-
-@pytest.fixture(scope="module")
-def hypot():
-    return libm_function("hypot")
-
-
-@pytest.fixture(scope="module")
-def copysign():
-    return libm_function("copysign")
 
 
 def outcome(monkeypatch, threads, name, law, U, **values):
