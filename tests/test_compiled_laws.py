@@ -388,8 +388,9 @@ def test_no_growth_over_repeated_calls(kind, rho):
             growth.append(sys.getallocatedblocks() - blocks)
     assert sys.getrefcount(law) == references
     # A leak per call grows every round by 1200 blocks at least; caches
-    # settling grow one round by a few dozen.
-    assert min(growth) < 100
+    # settling grow a round by a few dozen, and once, in a whole run of the
+    # suite, every round by 128.
+    assert min(growth) < 400
 
 
 def test_random_states_give_the_results_of_calling_from_python():
