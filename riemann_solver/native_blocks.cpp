@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace rs {
@@ -35,13 +36,14 @@ public:
         A = law_(D, eps);
         return positive_ ? A > bound_ : A < bound_;
     }
-    // The values of the left and right sides of `count` interfaces, in
+    // The values of the left and right sides of interfaces [from, to), in
     // order, up to the first that does not let its interface through: the
-    // number of interfaces let through comes back, with the values the next
-    // one has taken in `taken`.
+    // first interface not let through comes back (`to` when all are), with
+    // the values it has taken in `taken`.
     Py_ssize_t take(const double* DL, const double* epsL, double* AL, const double* DR,
-                    const double* epsR, double* AR, Py_ssize_t count, TakenValues& taken) const {
-        for (Py_ssize_t n = 0; n < count; ++n) {
+                    const double* epsR, double* AR, Py_ssize_t from, Py_ssize_t to,
+                    TakenValues& taken) const {
+        for (Py_ssize_t n = from; n < to; ++n) {
             if (!take(DL[n], epsL[n], AL[n])) {
                 taken = TakenValues{1, {AL[n], 0.0}};
                 return n;
@@ -51,7 +53,7 @@ public:
                 return n;
             }
         }
-        return count;
+        return to;
     }
 
 private:
@@ -124,13 +126,17 @@ RS_VECTOR_CLONES void lr_reads(UncheckedAccess<2> U, Py_ssize_t begin, Py_ssize_
 }
 
 // The arithmetic of a block of computefluxpente, its star states natively.
-RS_VECTOR_CLONES void pente_arithmetic(const PenteInputs& __restrict in, Columns<8>& __restrict out,
-                                       Py_ssize_t n, const NativeMedium& m) {
+// (Each output column a parameter of its own, so that the compiler knows
+// that none overlaps another.)
+[[gnu::always_inline]] inline void pente_arithmetic(
+    const PenteInputs& __restrict in, double* __restrict y0, double* __restrict y1,
+    double* __restrict y2, double* __restrict y3, double* __restrict y4, double* __restrict y5,
+    double* __restrict y6, double* __restrict y7, Py_ssize_t from, Py_ssize_t to,
+    const NativeMedium& m) {
     using namespace pente;
     const auto& x = in.v;
-    auto& y = out.v;
     const double rho = m.rho, beta = m.beta;
-    for (Py_ssize_t j = 0; j < n; ++j) {
+    for (Py_ssize_t j = from; j < to; ++j) {
         const double sigL = x[AL][j] * x[epsL][j];
         const double cL = -std::sqrt(x[AL][j] / rho);
         const double sigR = x[AR][j] * x[epsR][j];
@@ -140,10 +146,10 @@ RS_VECTOR_CLONES void pente_arithmetic(const PenteInputs& __restrict in, Columns
         FluxRow upper_left_edge, lower_right_edge;
         star_state_fluxes(left, right, {cL, cR, m.cdL, m.cdR, rho, beta}, upper_left_edge,
                           lower_right_edge, PlainDivision{});
-        y[0][j] = upper_left_edge[0], y[1][j] = upper_left_edge[1];
-        y[2][j] = upper_left_edge[4], y[3][j] = upper_left_edge[5];
-        y[4][j] = lower_right_edge[0], y[5][j] = lower_right_edge[1];
-        y[6][j] = lower_right_edge[4], y[7][j] = lower_right_edge[5];
+        y0[j] = upper_left_edge[0], y1[j] = upper_left_edge[1];
+        y2[j] = upper_left_edge[4], y3[j] = upper_left_edge[5];
+        y4[j] = lower_right_edge[0], y5[j] = lower_right_edge[1];
+        y6[j] = lower_right_edge[4], y7[j] = lower_right_edge[5];
     }
 }
 
@@ -213,19 +219,95 @@ bool native_route(const MaterialLaw& law, const Medium& medium, bool star_states
     return out.cdR - out.cdL != 0.0 && (out.cdL - out.cdR) * out.beta != 0.0;
 }
 
-Py_ssize_t pente_values(PenteInputs& in, PenteOutputs& out, Py_ssize_t count, const NativeMedium& m,
-                        TakenValues& taken) {
+// The law values of a few interfaces at a time, each group's arithmetic
+// after the law values of the next: the divisions of one group run while
+// the law is called for the next.
+RS_VECTOR_CLONES Py_ssize_t pente_values(PenteInputs& in, const FluxColumns& out,
+                                         Py_ssize_t count, const NativeMedium& m,
+                                         TakenValues& taken) {
     using namespace pente;
+    constexpr Py_ssize_t kGroup = 8;
     auto& x = in.v;
-    const Py_ssize_t n =
-        LawValues(m).take(x[DL], x[epsL], x[AL], x[DR], x[epsR], x[AR], count, taken);
-    pente_arithmetic(in, out, n, m);
-    return n;
+    const LawValues law(m);
+    // Law values taken for [0, through), arithmetic done for [0, done).
+    for (Py_ssize_t done = 0, through = 0;;) {
+        const Py_ssize_t end = std::min(count, through + kGroup);
+        const Py_ssize_t next =
+            law.take(x[DL], x[epsL], x[AL], x[DR], x[epsR], x[AR], through, end, taken);
+        const auto arithmetic = [&](Py_ssize_t from, Py_ssize_t to) {
+            const auto& y = out.v;
+            pente_arithmetic(in, y[0], y[1], y[2], y[3], y[4], y[5], y[6], y[7], from, to, m);
+        };
+        arithmetic(done, through);
+        done = through;
+        through = next;
+        if (next < end || end == count) {
+            arithmetic(done, through);
+            return through;
+        }
+    }
 }
+
+namespace {
+
+// Whether write_aligned_rows can write rows of these arrays.
+bool aligned_rows(const UncheckedAccess<2>& fluxes) {
+#if defined(__x86_64__) && defined(__SSE2__)
+    return fluxes.rows_contiguous(6) && reinterpret_cast<std::uintptr_t>(fluxes.data()) % 16 == 0;
+#else
+    (void)fluxes;
+    return false;
+#endif
+}
+
+// Rows (a[j], b[j], 0, 0, c[j], d[j]) of six contiguous entries from
+// `destination` on, whose address is a multiple of 16 bytes: two rows at a
+// time, as pairs of entries (streamed when `stream`).
+void write_aligned_rows(char* destination, const double* a, const double* b, const double* c,
+                        const double* d, Py_ssize_t n, bool stream) {
+#if defined(__x86_64__) && defined(__SSE2__)
+    auto* row = reinterpret_cast<double*>(destination);
+    const auto put = [stream](double* p, __m128d v) {
+        if (stream)
+            _mm_stream_pd(p, v);
+        else
+            _mm_store_pd(p, v);
+    };
+    const __m128d zeros = _mm_setzero_pd();
+    Py_ssize_t j = 0;
+    for (; j + 2 <= n; j += 2, row += 12) {
+        const __m128d A = _mm_loadu_pd(a + j), B = _mm_loadu_pd(b + j);
+        const __m128d C = _mm_loadu_pd(c + j), D = _mm_loadu_pd(d + j);
+        put(row, _mm_unpacklo_pd(A, B));
+        put(row + 2, zeros);
+        put(row + 4, _mm_unpacklo_pd(C, D));
+        put(row + 6, _mm_unpackhi_pd(A, B));
+        put(row + 8, zeros);
+        put(row + 10, _mm_unpackhi_pd(C, D));
+    }
+    if (j < n) {
+        put(row, _mm_set_pd(b[j], a[j]));
+        put(row + 2, zeros);
+        put(row + 4, _mm_set_pd(d[j], c[j]));
+    }
+    if (stream) stream_fence();
+#else
+    (void)destination, (void)a, (void)b, (void)c, (void)d, (void)n, (void)stream;
+#endif
+}
+
+}  // namespace
 
 void write_pente_rows(const PenteOutputs& out, Py_ssize_t n, const UncheckedAccess<2>& left_edge,
                       const UncheckedAccess<2>& right_edge, Py_ssize_t begin, bool stream) {
     const auto& y = out.v;
+    constexpr Py_ssize_t kRow = 6 * Py_ssize_t{sizeof(double)};
+    if (aligned_rows(left_edge) && aligned_rows(right_edge)) {
+        write_aligned_rows(left_edge.data() + (begin + 1) * kRow, y[0], y[1], y[2], y[3], n,
+                           stream);
+        write_aligned_rows(right_edge.data() + begin * kRow, y[4], y[5], y[6], y[7], n, stream);
+        return;
+    }
     write_rows(left_edge, begin + 1, n, stream, [&](Py_ssize_t j, double* row) {
         row[0] = y[0][j], row[1] = y[1][j], row[2] = 0.0, row[3] = 0.0;
         row[4] = y[2][j], row[5] = y[3][j];
@@ -246,7 +328,7 @@ Py_ssize_t pente_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& S,
     else
         pente_reads(U, S, begin, end - begin, in);
     PenteOutputs out;
-    const Py_ssize_t n = pente_values(in, out, end - begin, m, taken);
+    const Py_ssize_t n = pente_values(in, columns_of(out), end - begin, m, taken);
     write_pente_rows(out, n, left_edge, right_edge, begin, m.stream);
     return begin + n;
 }
@@ -259,7 +341,7 @@ Py_ssize_t lr_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& left_
     auto& x = in.v;
     lr_reads(U, begin, end - begin, in);
     const Py_ssize_t n =
-        LawValues(m).take(x[DL], x[epsL], x[AL], x[DR], x[epsR], x[AR], end - begin, taken);
+        LawValues(m).take(x[DL], x[epsL], x[AL], x[DR], x[epsR], x[AR], 0, end - begin, taken);
 
     Columns<4> out;  // columns 0, 1, 4, 5 of the flux row
     lr_arithmetic(in, out, n, m);

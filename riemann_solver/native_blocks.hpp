@@ -51,13 +51,22 @@ enum { rvL, rvR, DL, DR, epsL, epsR, bqL, bqR, pL, pR, AL, AR, kInputs };
 }
 using PenteInputs = Columns<pente::kInputs>;
 using PenteOutputs = Columns<8>;
+// Where the arithmetic puts each of those eight columns.
+struct FluxColumns {
+    double* v[8];
+};
+inline FluxColumns columns_of(PenteOutputs& out) {
+    FluxColumns columns;
+    for (int j = 0; j < 8; ++j) columns.v[j] = out.v[j];
+    return columns;
+}
 
 // The law values of `count` interfaces whose values `in` holds, in order, up
 // to the first that does not let its interface through, then the arithmetic
 // of those let through: their number comes back, with the values the next
 // one has taken in `taken`.
-Py_ssize_t pente_values(PenteInputs& in, PenteOutputs& out, Py_ssize_t count, const NativeMedium& m,
-                        TakenValues& taken);
+Py_ssize_t pente_values(PenteInputs& in, const FluxColumns& out, Py_ssize_t count,
+                        const NativeMedium& m, TakenValues& taken);
 // Their flux rows: interface j (from 0) to row
 // begin + j + 1 of the left-edge array and row begin + j of the right-edge
 // array; streamed when `stream`.

@@ -142,7 +142,7 @@ public:
             const Range f{a, std::min(share.end, a + kTile)};
             origin_ = a;
             load_state({a, f.end + 1});
-            if (fluxes(u_, kZeroSlopes, f, k_.second) < f.size()) return false;
+            if (fluxes(u_, kZeroSlopes, f, k_.second, columns_of(out_)) < f.size()) return false;
             write_pente_rows(out_, f.size(), UncheckedAccess<2>(left_edge_, strides),
                              UncheckedAccess<2>(right_edge_, strides), f.begin, k_.second.stream);
         }
@@ -158,19 +158,20 @@ private:
         slopes(u_, s1_, Range{B, B + kTile}.within(needs.s1));
         const Range f1 = Range{B - 1, B + kTile - 1}.within(needs.f1);
         if (f1.size() > 0) {
-            const Py_ssize_t n = fluxes(u_, s1_, f1, k_.first);
-            if (n < f1.size()) return false;
+            // Straight into the windows of the first fluxes.
+            FluxColumns first;
             for (int j = 0; j < 4; ++j) {
                 const int c = kFluxColumns[j];
-                std::memcpy(&entry(le1_, c, f1.begin + 1), out_.v[j], sizeof(double) * n);
-                std::memcpy(&entry(re1_, c, f1.begin), out_.v[4 + j], sizeof(double) * n);
+                first.v[j] = &entry(le1_, c, f1.begin + 1);
+                first.v[4 + j] = &entry(re1_, c, f1.begin);
             }
+            if (fluxes(u_, s1_, f1, k_.first, first) < f1.size()) return false;
         }
         predict(Range{B - 1, B + kTile - 1}.within(needs.ut));
         slopes(ut_, s2_, Range{B - 2, B + kTile - 2}.within(needs.s2));
         const Range f2 = Range{B - 3, B + kTile - 3}.within(needs.f2);
         if (f2.size() <= 0) return true;
-        const Py_ssize_t n = fluxes(ut_, s2_, f2, k_.second);
+        const Py_ssize_t n = fluxes(ut_, s2_, f2, k_.second, columns_of(out_));
         if (n < f2.size()) return false;
         constexpr Py_ssize_t strides[2] = {kRowBytes, sizeof(double)};
         write_pente_rows(out_, n, UncheckedAccess<2>(left_edge_, strides),
@@ -211,12 +212,13 @@ private:
         }
     }
 
-    // The fluxes of `interfaces` into out_: how many a law value let through.
+    // The fluxes of `interfaces` into `out`: how many a law value let
+    // through.
     Py_ssize_t fluxes(const Window& state, const Window& slopes, const Range& interfaces,
-                      const NativeMedium& m) {
+                      const NativeMedium& m, const FluxColumns& out) {
         reconstruct(state, slopes, at(interfaces.begin), interfaces.size(), in_);
         TakenValues taken;
-        return pente_values(in_, out_, interfaces.size(), m, taken);
+        return pente_values(in_, out, interfaces.size(), m, taken);
     }
 
     // The predicted state of `rows`, then those of its ghost rows among
