@@ -61,6 +61,12 @@ public:
     // NULL pointer, which would crash there) only this way.
     bool only_directly() const { return kind_ != Kind::ctypes; }
 
+    // The function itself when it takes no context, or nullptr.
+    using Plain = double (*)(double, double);
+    Plain without_context() const {
+        return kind_ == Kind::ctypes || kind_ == Kind::capsule ? plain_ : nullptr;
+    }
+
     double operator()(double D, double eps) const {
         if (kind_ == Kind::with_context) return with_context_(D, eps, context_);
         if (kind_ == Kind::null) [[unlikely]]

@@ -31,11 +31,6 @@ class LawValues {
 public:
     explicit LawValues(const NativeMedium& m)
         : law_(*m.law), bound_(m.rho * (2.0 * kSmallestQuotient)), positive_(m.rho > 0.0) {}
-    // A = law(D, eps), and whether it lets its interface through.
-    bool take(double D, double eps, double& A) const {
-        A = law_(D, eps);
-        return positive_ ? A > bound_ : A < bound_;
-    }
     // The values of the left and right sides of interfaces [from, to), in
     // order, up to the first that does not let its interface through: the
     // first interface not let through comes back (`to` when all are), with
@@ -43,12 +38,28 @@ public:
     Py_ssize_t take(const double* DL, const double* epsL, double* AL, const double* DR,
                     const double* epsR, double* AR, Py_ssize_t from, Py_ssize_t to,
                     TakenValues& taken) const {
+        // A function without context is called through its pointer alone.
+        if (const CompiledLaw::Plain f = law_.without_context())
+            return take_with(f, DL, epsL, AL, DR, epsR, AR, from, to, taken);
+        return take_with(law_, DL, epsL, AL, DR, epsR, AR, from, to, taken);
+    }
+
+private:
+    template <class Law>
+    Py_ssize_t take_with(const Law& law, const double* DL, const double* epsL, double* AL,
+                         const double* DR, const double* epsR, double* AR, Py_ssize_t from,
+                         Py_ssize_t to, TakenValues& taken) const {
+        // A = law(D, eps), and whether it lets its interface through.
+        const auto let_through = [&](double D, double eps, double& A) {
+            A = law(D, eps);
+            return positive_ ? A > bound_ : A < bound_;
+        };
         for (Py_ssize_t n = from; n < to; ++n) {
-            if (!take(DL[n], epsL[n], AL[n])) {
+            if (!let_through(DL[n], epsL[n], AL[n])) {
                 taken = TakenValues{1, {AL[n], 0.0}};
                 return n;
             }
-            if (!take(DR[n], epsR[n], AR[n])) {
+            if (!let_through(DR[n], epsR[n], AR[n])) {
                 taken = TakenValues{2, {AL[n], AR[n]}};
                 return n;
             }
@@ -56,7 +67,6 @@ public:
         return to;
     }
 
-private:
     const CompiledLaw law_;
     const double bound_;
     const bool positive_;
@@ -229,22 +239,18 @@ RS_VECTOR_CLONES Py_ssize_t pente_values(PenteInputs& in, const FluxColumns& out
     constexpr Py_ssize_t kGroup = 8;
     auto& x = in.v;
     const LawValues law(m);
+    const auto& y = out.v;
     // Law values taken for [0, through), arithmetic done for [0, done).
     for (Py_ssize_t done = 0, through = 0;;) {
         const Py_ssize_t end = std::min(count, through + kGroup);
         const Py_ssize_t next =
             law.take(x[DL], x[epsL], x[AL], x[DR], x[epsR], x[AR], through, end, taken);
-        const auto arithmetic = [&](Py_ssize_t from, Py_ssize_t to) {
-            const auto& y = out.v;
-            pente_arithmetic(in, y[0], y[1], y[2], y[3], y[4], y[5], y[6], y[7], from, to, m);
-        };
-        arithmetic(done, through);
+        const bool last = next < end || end == count;
+        pente_arithmetic(in, y[0], y[1], y[2], y[3], y[4], y[5], y[6], y[7], done,
+                         last ? next : through, m);
+        if (last) return next;
         done = through;
         through = next;
-        if (next < end || end == count) {
-            arithmetic(done, through);
-            return through;
-        }
     }
 }
 
