@@ -44,14 +44,14 @@ bool ctypes_types(PyTypeObject*& funcptr, PyObject*& c_double) {
     return true;
 }
 
-bool attribute_is(PyObject* o, const char* name, PyObject* expected) {
-    Ref value(PyObject_GetAttrString(o, name));
+bool attribute_is(PyObject* o, const Ref& name, PyObject* expected) {
+    Ref value(PyObject_GetAttr(o, name.get()));
     if (!value) PyErr_Clear();
     return value && value.get() == expected;
 }
 
 bool argtypes_are_two(PyObject* law, PyObject* c_double) {
-    Ref argtypes(PyObject_GetAttrString(law, "argtypes"));
+    Ref argtypes(PyObject_GetAttr(law, module_state.argtypes_name.get()));
     if (!argtypes) PyErr_Clear();
     return argtypes && PyTuple_Check(argtypes.get()) && PyTuple_GET_SIZE(argtypes.get()) == 2 &&
            PyTuple_GET_ITEM(argtypes.get(), 0) == c_double &&
@@ -59,7 +59,8 @@ bool argtypes_are_two(PyObject* law, PyObject* c_double) {
 }
 
 bool plain_c_convention(PyObject* law) {
-    Ref flags(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(law)), "_flags_"));
+    Ref flags(
+        PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(law)), module_state.flags_name.get()));
     if (!flags) PyErr_Clear();
     if (!flags || !PyLong_Check(flags.get())) return false;
     const long value = PyLong_AsLong(flags.get());
@@ -85,7 +86,7 @@ bool function_address(PyObject* law, void*& address) {
 // pointer's _objects, and so do pointers cast from it (through the pointer
 // they were cast from).
 bool keeps_python_callback(PyObject* law, PyTypeObject* funcptr, int depth) {
-    Ref objects(PyObject_GetAttrString(law, "_objects"));
+    Ref objects(PyObject_GetAttr(law, module_state.objects_name.get()));
     if (!objects) PyErr_Clear();
     if (!objects || !PyDict_CheckExact(objects.get())) return false;
     Ref values(PyDict_Values(objects.get()));
@@ -264,8 +265,9 @@ CompiledLaw CompiledLaw::of(PyObject* law) {
         c.kind_ = Kind::null;
         return c;
     }
-    if (!plain_c_convention(law) || !attribute_is(law, "restype", c_double) ||
-        !argtypes_are_two(law, c_double) || !attribute_is(law, "errcheck", Py_None))
+    const ModuleState& s = module_state;
+    if (!plain_c_convention(law) || !attribute_is(law, s.restype_name, c_double) ||
+        !argtypes_are_two(law, c_double) || !attribute_is(law, s.errcheck_name, Py_None))
         return c;
     c.kind_ = Kind::ctypes;
     c.python_callback_ = keeps_python_callback(law, funcptr, 3);

@@ -66,6 +66,11 @@ void intern_names() {
     intern(s.kernel_name, "computefluxpente");
     const char* attr_names[kNumpyAttrCount] = {"sqrt", "zeros", "shape", "asarray", "copy"};
     for (int a = 0; a < kNumpyAttrCount; ++a) intern(s.attr_names[a], attr_names[a]);
+    intern(s.restype_name, "restype");
+    intern(s.argtypes_name, "argtypes");
+    intern(s.errcheck_name, "errcheck");
+    intern(s.flags_name, "_flags_");
+    intern(s.objects_name, "_objects");
 }
 
 unsigned long running_version() {

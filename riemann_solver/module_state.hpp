@@ -24,6 +24,8 @@ struct ModuleState {
     Ref np_name;                      // "np"
     Ref kernel_name;                  // "computefluxpente"
     Ref attr_names[kNumpyAttrCount];  // "sqrt", "zeros", ...
+    // What is read of a ctypes function pointer at every call.
+    Ref restype_name, argtypes_name, errcheck_name, flags_name, objects_name;
 
     // What start-up bound: the NumPy module, its functions, its float64 type
     // and the module's own flux kernel.  Together they identify NumPy as
