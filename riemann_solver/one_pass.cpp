@@ -44,6 +44,8 @@ constexpr Py_ssize_t kHistory = 4;
 constexpr Py_ssize_t kSmallestState = 8;
 // Interfaces a thread takes at a time.
 constexpr Py_ssize_t kShare = 4096;
+// How far ahead the rows of the state are asked for while a tile is read.
+constexpr Py_ssize_t kPrefetchedRows = 64;
 
 struct Range {
     Py_ssize_t begin, end;
@@ -183,6 +185,7 @@ private:
     void load_state(const Range& rows) {
         for (Py_ssize_t r = rows.begin; r < rows.end; ++r) {
             const char* row = U_ + r * kRowBytes;
+            __builtin_prefetch(row + kPrefetchedRows * kRowBytes);
             for (const int c : kUsed)
                 entry(u_, c, r) = load_double(row + c * Py_ssize_t{sizeof(double)});
         }
