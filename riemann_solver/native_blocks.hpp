@@ -4,9 +4,10 @@
 // Interfaces are taken in blocks.  The values of the block are read first
 // (the law runs no Python code, so nothing can change the state meanwhile);
 // then the law is called interface by interface, left side then right, in
-// the order of the serial loop, every value tested at once; then the
-// arithmetic of the whole block is done side by side, which nothing the test
-// let through can make fail, and the fluxes are written.  An interface whose
+// the order of the serial loop, every value tested at once; the arithmetic,
+// which nothing the test let through can make fail, is done side by side
+// for a few interfaces at a time (each group after the law values of the
+// next), and the fluxes are written.  An interface whose
 // law value fails the test ends the block: the serial loop does that
 // interface, with the law values it has taken.
 #pragma once
