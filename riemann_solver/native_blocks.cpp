@@ -138,11 +138,12 @@ RS_VECTOR_CLONES void lr_reads(UncheckedAccess<2> U, Py_ssize_t begin, Py_ssize_
 // The arithmetic of a block of computefluxpente, its star states natively.
 // (Each output column a parameter of its own, so that the compiler knows
 // that none overlaps another.)
-[[gnu::always_inline]] inline void pente_arithmetic(
-    const PenteInputs& __restrict in, double* __restrict y0, double* __restrict y1,
-    double* __restrict y2, double* __restrict y3, double* __restrict y4, double* __restrict y5,
-    double* __restrict y6, double* __restrict y7, Py_ssize_t from, Py_ssize_t to,
-    const NativeMedium& m) {
+[[gnu::always_inline]] inline void pente_arithmetic(const PenteColumns& in, double* __restrict y0,
+                                                    double* __restrict y1, double* __restrict y2,
+                                                    double* __restrict y3, double* __restrict y4,
+                                                    double* __restrict y5, double* __restrict y6,
+                                                    double* __restrict y7, Py_ssize_t from,
+                                                    Py_ssize_t to, const NativeMedium& m) {
     using namespace pente;
     const auto& x = in.v;
     const double rho = m.rho, beta = m.beta;
@@ -232,12 +233,12 @@ bool native_route(const MaterialLaw& law, const Medium& medium, bool star_states
 // The law values of a few interfaces at a time, each group's arithmetic
 // after the law values of the next: the divisions of one group run while
 // the law is called for the next.
-RS_VECTOR_CLONES Py_ssize_t pente_values(PenteInputs& in, const FluxColumns& out,
+RS_VECTOR_CLONES Py_ssize_t pente_values(const PenteColumns& in, const FluxColumns& out,
                                          Py_ssize_t count, const NativeMedium& m,
                                          TakenValues& taken) {
     using namespace pente;
     constexpr Py_ssize_t kGroup = 8;
-    auto& x = in.v;
+    const auto& x = in.v;
     const LawValues law(m);
     const auto& y = out.v;
     // Law values taken for [0, through), arithmetic done for [0, done).
@@ -334,7 +335,7 @@ Py_ssize_t pente_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& S,
     else
         pente_reads(U, S, begin, end - begin, in);
     PenteOutputs out;
-    const Py_ssize_t n = pente_values(in, columns_of(out), end - begin, m, taken);
+    const Py_ssize_t n = pente_values(columns_of(in), columns_of(out), end - begin, m, taken);
     write_pente_rows(out, n, left_edge, right_edge, begin, m.stream);
     return begin + n;
 }

@@ -52,21 +52,27 @@ enum { rvL, rvR, DL, DR, epsL, epsR, bqL, bqR, pL, pR, AL, AR, kInputs };
 }
 using PenteInputs = Columns<pente::kInputs>;
 using PenteOutputs = Columns<8>;
-// Where the arithmetic puts each of those eight columns.
-struct FluxColumns {
-    double* v[8];
+// Where those values are, and where the arithmetic puts each of its eight
+// columns: an array per quantity, entry j for the block's interface j.
+template <int Count>
+struct ColumnPointers {
+    double* v[Count];
 };
-inline FluxColumns columns_of(PenteOutputs& out) {
-    FluxColumns columns;
-    for (int j = 0; j < 8; ++j) columns.v[j] = out.v[j];
-    return columns;
+using PenteColumns = ColumnPointers<pente::kInputs>;
+using FluxColumns = ColumnPointers<8>;
+template <int Count>
+ColumnPointers<Count> columns_of(Columns<Count>& c) {
+    ColumnPointers<Count> pointers;
+    for (int j = 0; j < Count; ++j) pointers.v[j] = c.v[j];
+    return pointers;
 }
 
-// The law values of `count` interfaces whose values `in` holds, in order, up
+// The law values of `count` interfaces whose values `in` points to (its
+// law-value columns AL and AR are written), in order, up
 // to the first that does not let its interface through, then the arithmetic
 // of those let through: their number comes back, with the values the next
 // one has taken in `taken`.
-Py_ssize_t pente_values(PenteInputs& in, const FluxColumns& out, Py_ssize_t count,
+Py_ssize_t pente_values(const PenteColumns& in, const FluxColumns& out, Py_ssize_t count,
                         const NativeMedium& m, TakenValues& taken);
 // Their flux rows: interface j (from 0) to row
 // begin + j + 1 of the left-edge array and row begin + j of the right-edge

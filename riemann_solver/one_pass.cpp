@@ -4,11 +4,14 @@
 // A tile is a step of kTile rows.  With B its first row, it makes, in this
 // order (each range cut to the rows or interfaces that exist and that the
 // share of interfaces being done needs):
-//   the slopes of the state                 rows       [B,     B + T)
+//   the half values of the state            rows       [B,     B + T)
 //   the first fluxes                        interfaces [B - 1, B + T - 1)
 //   the predicted state, then its ghost rows rows      [B - 1, B + T - 1)
-//   the slopes of the predicted state       rows       [B - 2, B + T - 2)
+//   the half values of the predicted state  rows       [B - 2, B + T - 2)
 //   the final fluxes                        interfaces [B - 3, B + T - 3)
+// (The half values of a row are its entries half a cell towards its upper
+// and its lower edge, with its limited slopes: what the interfaces above and
+// below it take of it.)
 // Each step reads at most the rows its predecessor has made so far: those
 // of this tile and the last kHistory rows of the tile before, which a
 // window of rows keeps column by column, so that every step runs over
@@ -95,23 +98,16 @@ struct Window {
     double c[kColumns][kWindow];
 };
 
-// The slopes of computeflux.
-constexpr Window kZeroSlopes{};
-
-// The values of `count` interfaces half a cell from the centres of their
-// two rows, from column arrays of the state and of its slopes that start at
-// the first interface's lower row: the same operations as interface_math.hpp.
-RS_VECTOR_CLONES void reconstruct(const Window& U, const Window& S, Py_ssize_t at, Py_ssize_t count,
-                                  PenteInputs& __restrict in) {
-    for (const int c : kUsed) {
-        const double* __restrict u = U.c[c] + at;
-        const double* __restrict s = S.c[c] + at;
-        double* __restrict left = in.v[kLeftSide[c]];
-        double* __restrict right = in.v[kRightSide[c]];
-        for (Py_ssize_t n = 0; n < count; ++n) {
-            left[n] = u[n] + 0.5 * s[n];
-            right[n] = u[n + 1] - 0.5 * s[n + 1];
-        }
+// Entries [from, to) of a column's half values with a zero slope: upper
+// u + 0.5 * 0.0 and lower u - 0.5 * 0.0, computed as such (u + 0.0 is +0.0
+// for u = -0.0).
+RS_VECTOR_CLONES void level_halves(const double* u, double* __restrict upper,
+                                   double* __restrict lower, Py_ssize_t from, Py_ssize_t to) {
+    double s = 0.0;
+    fence(s);
+    for (Py_ssize_t j = from; j < to; ++j) {
+        upper[j] = u[j] + 0.5 * s;
+        lower[j] = u[j] - 0.5 * s;
     }
 }
 
@@ -130,7 +126,7 @@ public:
         for (Py_ssize_t B = share.begin - 2; B - 3 < share.end; B += kTile) {
             origin_ = B - kHistory;
             if (!tile(B, needs)) return false;
-            for (Window* w : {&s1_, &le1_, &re1_, &ut_, &s2_})
+            for (Window* w : {&up1_, &lo1_, &le1_, &re1_, &ut_, &up2_, &lo2_})
                 for (const int c : kUsed) std::copy_n(w->c[c] + kTile, kHistory, w->c[c]);
         }
         return true;
@@ -144,7 +140,8 @@ public:
             const Range f{a, std::min(share.end, a + kTile)};
             origin_ = a;
             load_state({a, f.end + 1});
-            if (fluxes(u_, kZeroSlopes, f, k_.second, columns_of(out_)) < f.size()) return false;
+            for (const int c : kUsed) level_halves(u_.c[c], up1_.c[c], lo1_.c[c], 0, at(f.end + 1));
+            if (fluxes(up1_, lo1_, f, k_.second, columns_of(out_)) < f.size()) return false;
             write_pente_rows(out_, f.size(), UncheckedAccess<2>(left_edge_, strides),
                              UncheckedAccess<2>(right_edge_, strides), f.begin, k_.second.stream);
         }
@@ -157,7 +154,7 @@ private:
 
     bool tile(Py_ssize_t B, const Needs& needs) {
         load_state(Range{B - 1, B + kTile + 1}.within(needs.state));
-        slopes(u_, s1_, Range{B, B + kTile}.within(needs.s1));
+        halves(u_, up1_, lo1_, Range{B, B + kTile}.within(needs.s1));
         const Range f1 = Range{B - 1, B + kTile - 1}.within(needs.f1);
         if (f1.size() > 0) {
             // Straight into the windows of the first fluxes.
@@ -167,13 +164,13 @@ private:
                 first.v[j] = &entry(le1_, c, f1.begin + 1);
                 first.v[4 + j] = &entry(re1_, c, f1.begin);
             }
-            if (fluxes(u_, s1_, f1, k_.first, first) < f1.size()) return false;
+            if (fluxes(up1_, lo1_, f1, k_.first, first) < f1.size()) return false;
         }
         predict(Range{B - 1, B + kTile - 1}.within(needs.ut));
-        slopes(ut_, s2_, Range{B - 2, B + kTile - 2}.within(needs.s2));
+        halves(ut_, up2_, lo2_, Range{B - 2, B + kTile - 2}.within(needs.s2));
         const Range f2 = Range{B - 3, B + kTile - 3}.within(needs.f2);
         if (f2.size() <= 0) return true;
-        const Py_ssize_t n = fluxes(ut_, s2_, f2, k_.second, columns_of(out_));
+        const Py_ssize_t n = fluxes(up2_, lo2_, f2, k_.second, columns_of(out_));
         if (n < f2.size()) return false;
         constexpr Py_ssize_t strides[2] = {kRowBytes, sizeof(double)};
         write_pente_rows(out_, n, UncheckedAccess<2>(left_edge_, strides),
@@ -191,37 +188,49 @@ private:
         }
     }
 
-    // Rows `rows` of the limited slopes of `state`: rows 0 and N - 1, and
-    // every row for a code other than 0 to 2, are zeros (and superbee's
-    // column 5).
-    void slopes(const Window& state, Window& out, const Range& rows) {
+    // Rows `rows` of the half values of `state` with its limited slopes
+    // (slopes.hpp): the slopes of rows 0 and N - 1, and of every row for a
+    // code other than 0 to 2 (and superbee's column 5), are zeros.
+    void halves(const Window& state, Window& upper, Window& lower, const Range& rows) {
         if (rows.size() <= 0) return;
         const bool limited = k_.limiter >= 0 && k_.limiter <= 2;
         const Range inner = rows.within({1, k_.N - 1});
+        const auto level = [&](int c, const Range& r) {
+            if (r.size() > 0)
+                level_halves(state.c[c], upper.c[c], lower.c[c], at(r.begin), at(r.end));
+        };
         for (const int c : kUsed) {
             if (!limited || (k_.limiter == 2 && c == 5)) {
-                std::fill_n(out.c[c] + at(rows.begin), rows.size(), 0.0);
+                level(c, rows);
                 continue;
             }
             if (inner.size() > 0) {
                 // Entry f of the run is row inner.begin - 1 + f.
                 const Py_ssize_t first = at(inner.begin - 1);
-                limit_entries(k_.limiter, reinterpret_cast<const char*>(state.c[c] + first),
-                              reinterpret_cast<char*>(out.c[c] + first), 1, 1, inner.size() + 1,
-                              false);
+                limit_halves(k_.limiter, state.c[c] + first, upper.c[c] + first, lower.c[c] + first,
+                             1, inner.size() + 1);
             }
-            if (rows.contains(0)) entry(out, c, 0) = 0.0;
-            if (rows.contains(k_.N - 1)) entry(out, c, k_.N - 1) = 0.0;
+            level(c, rows.within({0, 1}));
+            level(c, rows.within({k_.N - 1, k_.N}));
         }
     }
 
-    // The fluxes of `interfaces` into `out`: how many a law value let
-    // through.
-    Py_ssize_t fluxes(const Window& state, const Window& slopes, const Range& interfaces,
-                      const NativeMedium& m, const FluxColumns& out) {
-        reconstruct(state, slopes, at(interfaces.begin), interfaces.size(), in_);
+    // The fluxes of `interfaces` into `out`, from the half values of their
+    // rows: how many a law value let through.
+    Py_ssize_t fluxes(Window& upper, Window& lower, const Range& interfaces, const NativeMedium& m,
+                      const FluxColumns& out) {
+        // Interface i takes the upper half of row i and the lower half of
+        // row i + 1.
+        const Py_ssize_t a = at(interfaces.begin);
+        PenteColumns in;
+        for (const int c : kUsed) {
+            in.v[kLeftSide[c]] = upper.c[c] + a;
+            in.v[kRightSide[c]] = lower.c[c] + a + 1;
+        }
+        in.v[pente::AL] = law_values_[0];
+        in.v[pente::AR] = law_values_[1];
         TakenValues taken;
-        return pente_values(in_, out, interfaces.size(), m, taken);
+        return pente_values(in, out, interfaces.size(), m, taken);
     }
 
     // The predicted state of `rows`, then those of its ghost rows among
@@ -267,11 +276,11 @@ private:
     char* const left_edge_;
     char* const right_edge_;
     Py_ssize_t origin_ = 0;
-    // The state, its slopes, the first fluxes (left and right edges), the
-    // predicted state and its slopes; the values of a block of interfaces
-    // and its fluxes.
-    Window u_, s1_, le1_, re1_, ut_, s2_;
-    PenteInputs in_;
+    // The state and its half values, the first fluxes (left and right
+    // edges), the predicted state and its half values; the law values of a
+    // step's interfaces and its final fluxes.
+    Window u_, up1_, lo1_, le1_, re1_, ut_, up2_, lo2_;
+    double law_values_[2][kTile];
     PenteOutputs out_;
 };
 

@@ -149,19 +149,48 @@ template <class Limiter>
         [u, M, limiter](char* __restrict out, Py_ssize_t begin, Py_ssize_t end)
             __attribute__((always_inline)) { limit_run(u, out, M, begin, end, limiter); });
 }
+
+// The same over one column, each entry's half values written instead of its
+// slope.
+template <class Limiter>
+[[gnu::always_inline]] inline void halves_run(const double* u, double* __restrict upper,
+                                              double* __restrict lower, Py_ssize_t from,
+                                              Py_ssize_t to, Limiter limiter) {
+    for (Py_ssize_t f = from; f < to; ++f) {
+        const double below = u[f - 1], here = u[f], above = u[f + 1];
+        const double a = here - below;
+        const double b = above - here;
+        const double s = limiter(a, b, a * b);
+        upper[f] = here + 0.5 * s;
+        lower[f] = here - 0.5 * s;
+    }
+}
+
+// run(limiter) with the limiter of code 0 to 2 (inlined into the vector
+// loops); nothing for any other code.
+template <class Run>
+[[gnu::always_inline]] inline void with_limiter(int code, Run&& run) {
+    switch (code) {
+        case 0: run([](double a, double b, double p) { return minmod(a, b, p); }); break;
+        case 1: run([](double a, double b, double p) { return van_leer(a, b, p); }); break;
+        case 2: run([](double a, double b, double p) { return superbee(a, b, p); }); break;
+        default: break;
+    }
+}
 }  // namespace
 
 RS_VECTOR_CLONES void limit_entries(int limiter, const char* __restrict u, char* __restrict slopes,
                                     Py_ssize_t M, Py_ssize_t from, Py_ssize_t to, bool stream) {
-    const auto minmod_ = [](double a, double b, double p) { return minmod(a, b, p); };
-    const auto van_leer_ = [](double a, double b, double p) { return van_leer(a, b, p); };
-    const auto superbee_ = [](double a, double b, double p) { return superbee(a, b, p); };
-    switch (limiter) {
-        case 0: limit_into(u, slopes, M, from, to, stream, minmod_); break;
-        case 1: limit_into(u, slopes, M, from, to, stream, van_leer_); break;
-        case 2: limit_into(u, slopes, M, from, to, stream, superbee_); break;
-        default: break;
-    }
+    with_limiter(limiter, [&](auto l) __attribute__((always_inline)) {
+        limit_into(u, slopes, M, from, to, stream, l);
+    });
+}
+
+RS_VECTOR_CLONES void limit_halves(int limiter, const double* u, double* upper, double* lower,
+                                   Py_ssize_t from, Py_ssize_t to) {
+    with_limiter(limiter, [&](auto l) __attribute__((always_inline)) {
+        halves_run(u, upper, lower, from, to, l);
+    });
 }
 
 namespace {

@@ -19,4 +19,12 @@ View<2> computeslope(const View<2>& U, int limiter, int threads);
 void limit_entries(int limiter, const char* __restrict u, char* __restrict slopes, Py_ssize_t M,
                    Py_ssize_t from, Py_ssize_t to, bool stream);
 
+// The same for the entries [from, to) of one column of contiguous entries
+// (from at least 1), each entry's two half values instead of its limited
+// slope s: upper[f] = u[f] + 0.5 * s and lower[f] = u[f] - 0.5 * s, the
+// values an interface takes of the row above and of the row below it
+// (interface_math.hpp).
+void limit_halves(int limiter, const double* u, double* upper, double* lower, Py_ssize_t from,
+                  Py_ssize_t to);
+
 }  // namespace rs
