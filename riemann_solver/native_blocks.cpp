@@ -257,6 +257,8 @@ RS_VECTOR_CLONES Py_ssize_t pente_values(const PenteColumns& in, const FluxColum
 
 namespace {
 
+constexpr Py_ssize_t kRowBytes = 6 * Py_ssize_t{sizeof(double)};
+
 // Whether write_aligned_rows can write rows of these arrays.
 bool aligned_rows(const UncheckedAccess<2>& fluxes) {
 #if defined(__x86_64__) && defined(__SSE2__)
@@ -303,18 +305,29 @@ void write_aligned_rows(char* destination, const double* a, const double* b, con
 #endif
 }
 
+// Rows begin + 1 + j of the left-edge array from the four columns `left`
+// and rows begin + j of the right-edge array from `right`, when both arrays
+// can take them so; false, with nothing written, otherwise.
+using FourColumns = const double* const[4];
+bool write_aligned_pair(const UncheckedAccess<2>& left_edge, const UncheckedAccess<2>& right_edge,
+                        Py_ssize_t begin, Py_ssize_t n, bool stream, FourColumns& left,
+                        FourColumns& right) {
+    if (!aligned_rows(left_edge) || !aligned_rows(right_edge)) return false;
+    write_aligned_rows(left_edge.data() + (begin + 1) * kRowBytes, left[0], left[1], left[2],
+                       left[3], n, stream);
+    write_aligned_rows(right_edge.data() + begin * kRowBytes, right[0], right[1], right[2],
+                       right[3], n, stream);
+    return true;
+}
+
 }  // namespace
 
 void write_pente_rows(const PenteOutputs& out, Py_ssize_t n, const UncheckedAccess<2>& left_edge,
                       const UncheckedAccess<2>& right_edge, Py_ssize_t begin, bool stream) {
     const auto& y = out.v;
-    constexpr Py_ssize_t kRow = 6 * Py_ssize_t{sizeof(double)};
-    if (aligned_rows(left_edge) && aligned_rows(right_edge)) {
-        write_aligned_rows(left_edge.data() + (begin + 1) * kRow, y[0], y[1], y[2], y[3], n,
-                           stream);
-        write_aligned_rows(right_edge.data() + begin * kRow, y[4], y[5], y[6], y[7], n, stream);
+    if (write_aligned_pair(left_edge, right_edge, begin, n, stream, {y[0], y[1], y[2], y[3]},
+                           {y[4], y[5], y[6], y[7]}))
         return;
-    }
     write_rows(left_edge, begin + 1, n, stream, [&](Py_ssize_t j, double* row) {
         row[0] = y[0][j], row[1] = y[1][j], row[2] = 0.0, row[3] = 0.0;
         row[4] = y[2][j], row[5] = y[3][j];
@@ -353,6 +366,10 @@ Py_ssize_t lr_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& left_
     Columns<4> out;  // columns 0, 1, 4, 5 of the flux row
     lr_arithmetic(in, out, n, m);
     const auto& y = out.v;
+    // The same rows in both arrays.
+    if (write_aligned_pair(left_edge, right_edge, begin, n, m.stream, {y[0], y[1], y[2], y[3]},
+                           {y[0], y[1], y[2], y[3]}))
+        return begin + n;
     const auto row_of = [&](Py_ssize_t j, double* row) {
         row[0] = y[0][j], row[1] = y[1][j], row[2] = 0.0, row[3] = 0.0;
         row[4] = y[2][j], row[5] = y[3][j];
