@@ -110,7 +110,10 @@ def test_second_order_calls_on_many_threads_match_a_serial_run(route, name):
 
     def law(D, eps):
         order.append(threading.get_ident())
-        return yielding(D, eps)
+        # A real wait, not only sleep(0): on a loaded machine another thread
+        # may not be scheduled in the moment the lock is free.
+        time.sleep(1e-5)
+        return modulus(D, eps)
 
     serial = [[one_round(name, 10 + k, yielding) for _ in range(ROUNDS)] for k in range(THREADS)]
     threaded = run_threads(lambda k: [one_round(name, 10 + k, law) for _ in range(ROUNDS)])
