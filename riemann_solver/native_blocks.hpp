@@ -7,9 +7,9 @@
 // the order of the serial loop, every value tested at once; the arithmetic,
 // which nothing the test let through can make fail, is done side by side
 // for a few interfaces at a time (each group after the law values of the
-// next), and the fluxes are written.  An interface whose
-// law value fails the test ends the block: the serial loop does that
-// interface, with the law values it has taken.
+// next), and the fluxes are written.  An interface whose law value fails the
+// test ends the block: the serial loop does that interface, with the law
+// values it has taken.
 #pragma once
 
 #include "array_view.hpp"
@@ -68,15 +68,15 @@ ColumnPointers<Count> columns_of(Columns<Count>& c) {
 }
 
 // The law values of `count` interfaces whose values `in` points to (its
-// law-value columns AL and AR are written), in order, up
-// to the first that does not let its interface through, then the arithmetic
-// of those let through: their number comes back, with the values the next
-// one has taken in `taken`.
+// law-value columns AL and AR are written), in order, up to the first that
+// does not let its interface through, then the arithmetic of those let
+// through into `out`: their number comes back, with the values the next one
+// has taken in `taken`.
 Py_ssize_t pente_values(const PenteColumns& in, const FluxColumns& out, Py_ssize_t count,
                         const NativeMedium& m, TakenValues& taken);
-// Their flux rows: interface j (from 0) to row
-// begin + j + 1 of the left-edge array and row begin + j of the right-edge
-// array; streamed when `stream`.
+// Their flux rows: interface j (from 0) to row begin + j + 1 of the
+// left-edge array and row begin + j of the right-edge array; streamed when
+// `stream`.
 void write_pente_rows(const PenteOutputs& out, Py_ssize_t n, const UncheckedAccess<2>& left_edge,
                       const UncheckedAccess<2>& right_edge, Py_ssize_t begin, bool stream);
 

@@ -69,7 +69,7 @@ struct Constants {
 // What the final fluxes of interfaces `share` need of each step, and of the
 // state.
 struct Needs {
-    Range state, s1, f1, ut, s2, f2;
+    Range state, h1, f1, ut, h2, f2;
 };
 Needs needs_of(const Range& share, Py_ssize_t N) {
     const Py_ssize_t c0 = share.begin, c1 = share.end;
@@ -135,15 +135,13 @@ public:
     // The fluxes of interfaces `share` with zero slopes (computeflux), tile
     // by tile.
     bool first_order(const Range& share) {
-        constexpr Py_ssize_t strides[2] = {kRowBytes, sizeof(double)};
         for (Py_ssize_t a = share.begin; a < share.end; a += kTile) {
             const Range f{a, std::min(share.end, a + kTile)};
             origin_ = a;
             load_state({a, f.end + 1});
             for (const int c : kUsed) level_halves(u_.c[c], up1_.c[c], lo1_.c[c], 0, at(f.end + 1));
             if (fluxes(up1_, lo1_, f, k_.second, columns_of(out_)) < f.size()) return false;
-            write_pente_rows(out_, f.size(), UncheckedAccess<2>(left_edge_, strides),
-                             UncheckedAccess<2>(right_edge_, strides), f.begin, k_.second.stream);
+            write_final_fluxes(f);
         }
         return true;
     }
@@ -154,7 +152,7 @@ private:
 
     bool tile(Py_ssize_t B, const Needs& needs) {
         load_state(Range{B - 1, B + kTile + 1}.within(needs.state));
-        halves(u_, up1_, lo1_, Range{B, B + kTile}.within(needs.s1));
+        halves(u_, up1_, lo1_, Range{B, B + kTile}.within(needs.h1));
         const Range f1 = Range{B - 1, B + kTile - 1}.within(needs.f1);
         if (f1.size() > 0) {
             // Straight into the windows of the first fluxes.
@@ -167,15 +165,20 @@ private:
             if (fluxes(up1_, lo1_, f1, k_.first, first) < f1.size()) return false;
         }
         predict(Range{B - 1, B + kTile - 1}.within(needs.ut));
-        halves(ut_, up2_, lo2_, Range{B - 2, B + kTile - 2}.within(needs.s2));
+        halves(ut_, up2_, lo2_, Range{B - 2, B + kTile - 2}.within(needs.h2));
         const Range f2 = Range{B - 3, B + kTile - 3}.within(needs.f2);
         if (f2.size() <= 0) return true;
-        const Py_ssize_t n = fluxes(up2_, lo2_, f2, k_.second, columns_of(out_));
-        if (n < f2.size()) return false;
-        constexpr Py_ssize_t strides[2] = {kRowBytes, sizeof(double)};
-        write_pente_rows(out_, n, UncheckedAccess<2>(left_edge_, strides),
-                         UncheckedAccess<2>(right_edge_, strides), f2.begin, k_.second.stream);
+        if (fluxes(up2_, lo2_, f2, k_.second, columns_of(out_)) < f2.size()) return false;
+        write_final_fluxes(f2);
         return true;
+    }
+
+    // The flux rows of `interfaces` from out_ into the two returned arrays.
+    void write_final_fluxes(const Range& interfaces) {
+        constexpr Py_ssize_t strides[2] = {kRowBytes, sizeof(double)};
+        write_pente_rows(out_, interfaces.size(), UncheckedAccess<2>(left_edge_, strides),
+                         UncheckedAccess<2>(right_edge_, strides), interfaces.begin,
+                         k_.second.stream);
     }
 
     // Rows `rows` of the state, column by column.

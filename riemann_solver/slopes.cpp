@@ -212,15 +212,10 @@ void limit_rows_contiguous(int limiter, const char* u, char* slopes, Py_ssize_t 
 template <class Differences, class Mat>
 void limit_with(int limiter, const Differences& d, const Mat& Uslopelimit, Py_ssize_t N,
                 Py_ssize_t M) {
-    const auto minmod_ = [](double a, double b, double p) { return minmod(a, b, p); };
-    const auto van_leer_ = [](double a, double b, double p) { return van_leer(a, b, p); };
-    const auto superbee_ = [](double a, double b, double p) { return superbee(a, b, p); };
-    switch (limiter) {
-        case 0: limit(d, Uslopelimit, N, M, minmod_); break;
-        case 1: limit(d, Uslopelimit, N, M, van_leer_); break;
-        case 2: limit(d, Uslopelimit, N, 5, superbee_); break;
-        default: break;  // no limiting pass: zero slopes
-    }
+    // Superbee limits columns 0 to 4 only; any other code makes no limiting
+    // pass: zero slopes.
+    const Py_ssize_t columns = limiter == 2 ? 5 : M;
+    with_limiter(limiter, [&](auto l) { limit(d, Uslopelimit, N, columns, l); });
 }
 
 }  // namespace
