@@ -25,6 +25,9 @@ Ref lookup_global(PyObject* name) {
 }
 
 Ref numpy_attr(NumpyAttr attr) {
+    // While NumPy is untouched both lookups find what start-up bound, and
+    // neither has any other effect: the function is taken as it is.
+    if (numpy_untouched(attr)) return Ref::borrowed(module_state.numpy_function(attr));
     Ref np = lookup_global(module_state.np_name.get());
     return Ref::checked(
         PyObject_GetAttr(np.get(), module_state.attr_names[static_cast<int>(attr)].get()));

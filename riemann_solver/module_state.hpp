@@ -82,7 +82,8 @@ inline ModuleState& module_state = immortal_module_state.value;
 // A name in the module namespace, then among the builtins; NameError when it
 // is in neither.
 Ref lookup_global(PyObject* name);
-// np.<attr>, with `np` looked up at the moment of use.
+// np.<attr>, with `np` looked up at the moment of use (or, while NumPy is
+// untouched, what those lookups would find).
 Ref numpy_attr(NumpyAttr attr);
 // shape_fn(a), shape_fn being what np.shape was found to be.  NumPy's own
 // function (its code unchanged) returns a.shape for one of the module's view
