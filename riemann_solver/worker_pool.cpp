@@ -88,11 +88,13 @@ public:
         const int helpers = std::min(threads - 1, static_cast<int>(workers_.size()));
         if (helpers == 0) return false;
         task_ = &task;
-        helpers_ = helpers;
         remaining_.store(helpers, std::memory_order_relaxed);
         {
             std::lock_guard<std::mutex> lock(m_);
-            generation_.fetch_add(1, std::memory_order_release);
+            const unsigned long long runs =
+                (posted_.load(std::memory_order_relaxed) >> kHelperBits);
+            posted_.store((runs + 1) << kHelperBits | static_cast<unsigned long long>(helpers),
+                          std::memory_order_release);
         }
         wake_.notify_all();
         task(0);
@@ -121,14 +123,18 @@ private:
     void work(int index) {
         unsigned long long seen = 0;
         for (;;) {
-            const auto posted = [&] { return generation_.load(std::memory_order_acquire) != seen; };
+            const auto posted = [&] { return posted_.load(std::memory_order_acquire) != seen; };
             if (!spin_until(posted)) {
                 std::unique_lock<std::mutex> lock(m_);
                 wake_.wait(lock, [&] { return stopping_.load() || posted(); });
             }
             if (stopping_.load()) return;
-            seen = generation_.load(std::memory_order_acquire);
-            if (index > helpers_) continue;  // not needed this time
+            // The run and how many helpers it needs, from one load.  A thread
+            // the run needs is waited for, so that task_ stays that run's
+            // until it is done; one it does not need reads nothing else (by
+            // then a later run may be posting its own task).
+            seen = posted_.load(std::memory_order_acquire);
+            if (index > static_cast<int>(seen & kHelperMask)) continue;  // not needed this time
             (*task_)(index);
             if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                 std::lock_guard<std::mutex> lock(m_);
@@ -141,10 +147,14 @@ private:
     std::mutex m_;
     std::condition_variable wake_, done_;
     std::vector<std::thread> workers_;
-    // Written before generation_ moves on, read after it has.
+    // Written before a run is posted, read by the threads it needs.
     const std::function<void(int)>* task_ = nullptr;
-    int helpers_ = 0;
-    std::atomic<unsigned long long> generation_{0};
+    // The posted run: the number of runs so far, and in the low bits how
+    // many helpers the last one needs.
+    static constexpr int kHelperBits = 16;  // more than kMostThreads
+    static constexpr unsigned long long kHelperMask = (1ull << kHelperBits) - 1;
+    static_assert(kMostThreads <= static_cast<int>(kHelperMask));
+    std::atomic<unsigned long long> posted_{0};
     std::atomic<int> remaining_{0};
     std::atomic<bool> stopping_{false};
 };

@@ -198,6 +198,13 @@ SCRIPT = textwrap.dedent("""
         _, status = os.waitpid(pid, 0)
         print("child", os.waitstatus_to_exitcode(status))
         print("parent again", all(np.array_equal(a, b) for a, b in zip(call(), expected)))
+    if sys.argv[1] == "alternate":
+        signal.alarm(60)  # a deadlock ends the run
+        same = True
+        for n in range(2000):
+            os.environ["RIEMANN_SOLVER_NUM_THREADS"] = ("2", "64")[n % 2]
+            same = all(np.array_equal(a, b) for a, b in zip(call(), expected)) and same
+        print("alternated", same)
 """)
 
 
@@ -223,3 +230,12 @@ def test_threads_are_started_only_on_request(threads, started):
 def test_a_forked_child_makes_its_own_pool():
     lines = run_script("4", "fork")
     assert lines[:3] == ["started 3", "child 0", "parent again True"]
+
+
+def test_calls_alternating_between_few_and_many_threads():
+    # With more threads than processors, the helpers that a two-thread call
+    # does not need are often descheduled while the next call, which needs
+    # them, is posted: each must still do each call's share once (taking a
+    # later call's share for an earlier one crashed or hung within a few
+    # hundred calls).
+    assert run_script("2", "alternate")[1:] == ["alternated True", ""]
