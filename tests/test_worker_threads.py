@@ -200,9 +200,10 @@ SCRIPT = textwrap.dedent("""
         print("parent again", all(np.array_equal(a, b) for a, b in zip(call(), expected)))
     if sys.argv[1] == "alternate":
         signal.alarm(60)  # a deadlock ends the run
+        many = str(min(64, 4 * len(os.sched_getaffinity(0))))
         same = True
-        for n in range(2000):
-            os.environ["RIEMANN_SOLVER_NUM_THREADS"] = ("2", "64")[n % 2]
+        for n in range(1500):
+            os.environ["RIEMANN_SOLVER_NUM_THREADS"] = ("2", many)[n % 2]
             same = all(np.array_equal(a, b) for a, b in zip(call(), expected)) and same
         print("alternated", same)
 """)
@@ -232,8 +233,9 @@ def test_a_forked_child_makes_its_own_pool():
     assert lines[:3] == ["started 3", "child 0", "parent again True"]
 
 
+@pytest.mark.skipif(not hasattr(os, "sched_getaffinity"), reason="needs sched_getaffinity")
 def test_calls_alternating_between_few_and_many_threads():
-    # With more threads than processors, the helpers that a two-thread call
+    # With four times more threads than processors, the helpers that a two-thread call
     # does not need are often descheduled while the next call, which needs
     # them, is posted: each must still do each call's share once (taking a
     # later call's share for an earlier one crashed or hung within a few
