@@ -8,7 +8,7 @@ VENV ?= .venv
 ASAN_VENV ?= .venv-asan
 SOURCES := pyproject.toml CMakeLists.txt $(wildcard riemann_solver/*.cpp riemann_solver/*.hpp riemann_solver-stubs/*)
 
-.PHONY: run test check sanitize bench bench-clawpack compare valgrind fuzz wheels clean
+.PHONY: run test check sanitize bench bench-clawpack compare valgrind fuzz pool-race wheels clean
 
 $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
@@ -57,6 +57,10 @@ valgrind: $(VENV)/.installed
 # Long run of the property-based tests.
 fuzz: $(VENV)/.installed
 	VENV=$(VENV) tools/fuzz.sh
+
+# The thread pool under ThreadSanitizer.
+pool-race: $(VENV)/.installed
+	VENV=$(VENV) tools/pool_race.sh
 
 # sdist and wheel, each wheel tested in a fresh venv of every installed CPython 3.10-3.13.
 wheels:
