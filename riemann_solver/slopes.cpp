@@ -126,18 +126,26 @@ void limit(const Differences& d, const Mat& Uslopelimit, Py_ssize_t N, Py_ssize_
 // here from `from` to `to` and written from `out` on.  Row 0 (no backward
 // difference) is left to the pass above; superbee's columns from 5 on are
 // computed here and set back to zero by the caller.
+// The limited slope of an entry from its neighbours in the rows below and
+// above.
+template <class Limiter>
+[[gnu::always_inline]] inline double limited_slope(double below, double here, double above,
+                                                   Limiter limiter) {
+    const double a = here - below;  // U[i, j] - U[i - 1, j]
+    const double b = above - here;  // U[i + 1, j] - U[i, j]
+    return limiter(a, b, a * b);
+}
+
 template <class Limiter>
 [[gnu::always_inline]] inline void limit_run(const char* __restrict u, char* __restrict out,
                                              Py_ssize_t M, Py_ssize_t from, Py_ssize_t to,
                                              Limiter limiter) {
     constexpr Py_ssize_t d = sizeof(double);
     for (Py_ssize_t f = from; f < to; ++f) {
-        const double lower = load_double(u + (f - M) * d);
+        const double below = load_double(u + (f - M) * d);
         const double here = load_double(u + f * d);
-        const double upper = load_double(u + (f + M) * d);
-        const double a = here - lower;  // U[i, j] - U[i - 1, j]
-        const double b = upper - here;  // U[i + 1, j] - U[i, j]
-        store_double(out + (f - from) * d, limiter(a, b, a * b));
+        const double above = load_double(u + (f + M) * d);
+        store_double(out + (f - from) * d, limited_slope(below, here, above, limiter));
     }
 }
 template <class Limiter>
@@ -158,9 +166,7 @@ template <class Limiter>
                                               Py_ssize_t to, Limiter limiter) {
     for (Py_ssize_t f = from; f < to; ++f) {
         const double below = u[f - 1], here = u[f], above = u[f + 1];
-        const double a = here - below;
-        const double b = above - here;
-        const double s = limiter(a, b, a * b);
+        const double s = limited_slope(below, here, above, limiter);
         upper[f] = here + 0.5 * s;
         lower[f] = here - 0.5 * s;
     }
