@@ -200,17 +200,21 @@ CompiledLaw CompiledLaw::ufunc_law(PyObject* ufunc) {
     return c;
 }
 
-bool CompiledLaw::ufunc_values(const double* D, const double* eps, double* A, Py_ssize_t n) const {
+bool CompiledLaw::ufunc_loop(const double* D, const double* eps, double* A, Py_ssize_t n) const {
     char* args[3] = {reinterpret_cast<char*>(const_cast<double*>(D)),
                      reinterpret_cast<char*>(const_cast<double*>(eps)), reinterpret_cast<char*>(A)};
     const Py_ssize_t steps[3] = {sizeof(double), sizeof(double), sizeof(double)};
-    const FpExceptions fp;
     loop_(args, &n, steps, loop_data_);
     if (PyErr_Occurred()) {
         PyErr_Clear();
         return false;
     }
-    return fp.none();
+    return true;
+}
+
+bool CompiledLaw::ufunc_values(const double* D, const double* eps, double* A, Py_ssize_t n) const {
+    const FpExceptions fp;
+    return ufunc_loop(D, eps, A, n) && fp.none();
 }
 
 bool CompiledLaw::ufunc_value(double D, double eps, double& A) const {

@@ -53,6 +53,9 @@ public:
     bool batches() const { return batches_; }
     // The loop over n pairs at once: false as above, for any of them.
     bool ufunc_values(const double* D, const double* eps, double* A, Py_ssize_t n) const;
+    // The loop alone, the floating-point exception flags left as it leaves
+    // them: false when it set a Python error (which is cleared).
+    bool ufunc_loop(const double* D, const double* eps, double* A, Py_ssize_t n) const;
     // A plain function that runs no Python code of its own: not a ctypes
     // callback made from a Python callable.  Only such a function may be
     // called for many interfaces before their arithmetic is done.

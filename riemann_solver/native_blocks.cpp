@@ -41,10 +41,41 @@ public:
         // A function without context is called through its pointer alone.
         if (const CompiledLaw::Plain f = law_.without_context())
             return take_with(f, DL, epsL, AL, DR, epsR, AR, from, to, taken);
+        if (law_.is_ufunc()) return take_batch(DL, epsL, AL, DR, epsR, AR, from, to, taken);
         return take_with(law_, DL, epsL, AL, DR, epsR, AR, from, to, taken);
     }
 
 private:
+    bool lets_through(double A) const { return positive_ ? A > bound_ : A < bound_; }
+
+    // A ufunc's loop over the left sides, then over the right ones; then the
+    // test of its values in the order of the serial loop.  (The loop has no
+    // effect but its values, so that it may be called for interfaces beyond
+    // the first that stops.)  A Python error of the loop stops the group at
+    // its first interface.
+    Py_ssize_t take_batch(const double* DL, const double* epsL, double* AL, const double* DR,
+                          const double* epsR, double* AR, Py_ssize_t from, Py_ssize_t to,
+                          TakenValues& taken) const {
+        const Py_ssize_t n = to - from;
+        if (n <= 0) return to;
+        if (!law_.ufunc_loop(DL + from, epsL + from, AL + from, n) ||
+            !law_.ufunc_loop(DR + from, epsR + from, AR + from, n)) {
+            taken = TakenValues{};
+            return from;
+        }
+        for (Py_ssize_t k = from; k < to; ++k) {
+            if (!lets_through(AL[k])) {
+                taken = TakenValues{1, {AL[k], 0.0}};
+                return k;
+            }
+            if (!lets_through(AR[k])) {
+                taken = TakenValues{2, {AL[k], AR[k]}};
+                return k;
+            }
+        }
+        return to;
+    }
+
     template <class Law>
     Py_ssize_t take_with(const Law& law, const double* DL, const double* epsL, double* AL,
                          const double* DR, const double* epsR, double* AR, Py_ssize_t from,
@@ -52,7 +83,7 @@ private:
         // A = law(D, eps), and whether it lets its interface through.
         const auto let_through = [&](double D, double eps, double& A) {
             A = law(D, eps);
-            return positive_ ? A > bound_ : A < bound_;
+            return lets_through(A);
         };
         for (Py_ssize_t n = from; n < to; ++n) {
             if (!let_through(DL[n], epsL[n], AL[n])) {
@@ -216,8 +247,9 @@ void write_rows(const UncheckedAccess<2>& fluxes, Py_ssize_t first, Py_ssize_t n
 }  // namespace
 
 bool native_route(const MaterialLaw& law, const Medium& medium, bool star_states,
-                  NativeMedium& out) {
-    if (!law.compiled.python_free() || !numpy_untouched(NumpyAttr::sqrt)) return false;
+                  NativeMedium& out, bool batches) {
+    const bool compiled = law.compiled.python_free() || (batches && law.compiled.batches());
+    if (!compiled || !numpy_untouched(NumpyAttr::sqrt)) return false;
     if (star_states && !(numpy_untouched(NumpyAttr::shape) && numpy_untouched(NumpyAttr::zeros)))
         return false;
     if (!(std::fabs(medium.rho) >= kSmallestDensity) || medium.beta == 0.0) return false;
@@ -237,13 +269,14 @@ RS_VECTOR_CLONES Py_ssize_t pente_values(const PenteColumns& in, const FluxColum
                                          Py_ssize_t count, const NativeMedium& m,
                                          TakenValues& taken) {
     using namespace pente;
-    constexpr Py_ssize_t kGroup = 8;
+    // (A ufunc's loop is called once for all of them.)
+    const Py_ssize_t group = m.law->is_ufunc() ? count : 8;
     const auto& x = in.v;
     const LawValues law(m);
     const auto& y = out.v;
     // Law values taken for [0, through), arithmetic done for [0, done).
     for (Py_ssize_t done = 0, through = 0;;) {
-        const Py_ssize_t end = std::min(count, through + kGroup);
+        const Py_ssize_t end = std::min(count, through + group);
         const Py_ssize_t next =
             law.take(x[DL], x[epsL], x[AL], x[DR], x[epsR], x[AR], through, end, taken);
         const bool last = next < end || end == count;

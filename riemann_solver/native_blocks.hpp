@@ -85,9 +85,13 @@ void write_pente_rows(const PenteOutputs& out, Py_ssize_t n, const UncheckedAcce
 // NumPy or the state while the loop runs), NumPy untouched, and constants
 // with which only the law values can make an interface fail.  `star_states`:
 // the star states of computefluxpente, which must be computed natively too
-// (false for computeLRFluxes).
+// (false for computeLRFluxes).  With `batches`, also a ufunc whose loop
+// may run over many pairs at once (CompiledLaw::batches): the caller then
+// holds the interpreter lock, and tests the floating-point exception flags
+// of the whole loop, law and arithmetic (any of them means the route is not
+// taken).
 bool native_route(const MaterialLaw& law, const Medium& medium, bool star_states,
-                  NativeMedium& out);
+                  NativeMedium& out, bool batches = false);
 
 // Interfaces [begin, end) of computefluxpente and of computeLRFluxes: the
 // first interface not done comes back, with `taken` when it is below `end`.

@@ -64,6 +64,11 @@ struct Constants {
     double w;                    // (rho + rho) * vd, the left end's momentum mirror
     int limiter;
     Py_ssize_t N;  // rows of the state
+    // The law is a ufunc called over many pairs at once: the pass runs on
+    // the calling thread, and a floating-point exception anywhere in it
+    // (which NumPy would report for the law's values or the arithmetic on
+    // them) sends the call the usual way.
+    bool batches;
 };
 
 // What the final fluxes of interfaces `share` need of each step, and of the
@@ -317,7 +322,10 @@ bool run_pass(const Constants& k, const char* U, char* left_edge, char* right_ed
     }
     // (Its windows are too large for the stacks of all threads.)
     const std::unique_ptr<Pass> pass(new (std::nothrow) Pass(k, U, left_edge, right_edge));
-    return pass && ((*pass).*share_of)({0, count});
+    if (!pass) return false;
+    if (!k.batches) return ((*pass).*share_of)({0, count});
+    const FpExceptions fp;
+    return ((*pass).*share_of)({0, count}) && fp.none();
 }
 
 // The constants of a pass over U, when it can take the call: NumPy and the
@@ -337,7 +345,8 @@ bool pass_constants(const View<2>& U, const Medium& medium, const MaterialLaw& l
         PyErr_Clear();
         return false;
     }
-    if (!native_route(law, medium, true, k.first)) return false;
+    if (!native_route(law, medium, true, k.first, true)) return false;
+    k.batches = !law.compiled.python_free();
     k.second = k.first;
     k.second.stream = 6 * N >= kStreamedEntries;
     k.N = N;
@@ -358,7 +367,8 @@ std::optional<FluxPair> flux_arrays_of_pass(const View<2>& U, const Constants& k
             !right_edge.unchecked().rows_contiguous(kColumns))
             return std::nullopt;
         if (!run_pass(k, U.unchecked().data(), left_edge.unchecked().data(),
-                      right_edge.unchecked().data(), std::max(threads, 1), share_of))
+                      right_edge.unchecked().data(), k.batches ? 1 : std::max(threads, 1),
+                      share_of))
             return std::nullopt;
         if (!left_zeroed) keep_zero_outside(left_edge, 1, N, kColumns);
         if (!right_zeroed) keep_zero_outside(right_edge, 0, N - 1, kColumns);

@@ -8,6 +8,7 @@ does, so the comparison is always with the compiled object itself.)"""
 
 import ctypes
 import ctypes.util
+import functools
 import math
 import os
 
@@ -431,7 +432,7 @@ def test_numba_ufunc_blocks_with_an_exception_in_the_middle(route, action):
     U[:, 0] = np.where(np.abs(U[:, 0]) < 1e-3, 1e-3, U[:, 0])
     U[97, 0] = 0.0  # eps = 0 on both sides of interfaces 96 and 97 (no slopes)
     S = np.zeros_like(U)
-    for name in ("computefluxpente", "computeLRFluxes"):
+    for name in FLUX_FUNCTIONS:
         assert_same_warned_outcome(
             warned_outcome(name, ratio, action, {}, U=U, S=S, nCells=rows - 4),
             warned_outcome(name, through_python(ratio), action, {}, U=U, S=S, nCells=rows - 4))
@@ -467,11 +468,31 @@ def long_state(position, value):
     return U
 
 
+def libm_or_numba(name, kind):
+    """libm's function `name` as a ctypes pointer, or the same function
+    compiled by numba as a ufunc (whose loop is called over whole tiles of
+    interfaces at once; compiled once per run)."""
+    if kind == "ctypes":
+        return libm_function(name)
+    pytest.importorskip("numba")
+    return numba_math_ufunc(name)
+
+
+@functools.cache
+def numba_math_ufunc(name):
+    import numba
+
+    function = getattr(math, name)
+    return numba.vectorize(["float64(float64, float64)"])(lambda D, eps: function(D, eps))
+
+
 @pytest.mark.parametrize("name", FLUX_FUNCTIONS)
 @pytest.mark.parametrize("kind", list(LAW_VALUES))
 @pytest.mark.parametrize("position", POSITIONS)
 @pytest.mark.parametrize("action", ["record", "error"])
-def test_law_values_that_end_a_block(route, copysign, name, kind, position, action):
+@pytest.mark.parametrize("law_kind", ["ctypes", "numba ufunc"])
+def test_law_values_that_end_a_block(route, law_kind, name, kind, position, action):
+    copysign = libm_or_numba("copysign", law_kind)
     U = long_state(position, LAW_VALUES[kind])
     S = np.zeros_like(U)
     values = {"U": U, "S": S, "nCells": LONG_ROWS - 4, "limiter": 3}
@@ -482,12 +503,36 @@ def test_law_values_that_end_a_block(route, copysign, name, kind, position, acti
 
 @pytest.mark.parametrize("name", FLUX_FUNCTIONS)
 @pytest.mark.parametrize("limiter", [0, 1, 2])
-def test_long_states_with_slopes(route, hypot, name, limiter):
+@pytest.mark.parametrize("law_kind", ["ctypes", "numba ufunc"])
+def test_long_states_with_slopes(route, law_kind, name, limiter):
+    hypot = libm_or_numba("hypot", law_kind)
     U = model_state(LONG_ROWS, seed=37)
     S = uniform_state(LONG_ROWS, seed=38, low=-0.01, high=0.01)
     values = {"U": U, "S": S, "nCells": LONG_ROWS - 4, "limiter": limiter}
     assert_same_outcome(outcome(name, hypot, **values),
                         outcome(name, through_python(hypot), **values))
+
+
+@pytest.mark.parametrize("row", [5, 200, LONG_ROWS - 3])
+def test_numba_ufunc_that_raises_in_a_long_state(route, row):
+    """A Python error raised in the loop of a ufunc, for one pair among
+    those of a tile, is raised as from Python, and nothing is returned."""
+    numba = pytest.importorskip("numba")
+
+    @numba.vectorize(["float64(float64, float64)"])
+    def bounded(D, eps):
+        if D > 0.5:
+            raise ValueError("damage above 0.5")
+        return 1.0 - D
+
+    U = model_state(LONG_ROWS, seed=43)
+    U[:, 2] = np.abs(U[:, 2]) * 0.1
+    U[row, 2] = 0.75
+    values = {"U": U, "S": np.zeros_like(U), "nCells": LONG_ROWS - 4}
+    for name in FLUX_FUNCTIONS:
+        a = outcome(name, bounded, **values)
+        assert a[0] == "error" and a[1] is ValueError, a
+        assert_same_outcome(a, outcome(name, through_python(bounded), **values))
 
 
 @pytest.mark.parametrize("make_pointer", [
