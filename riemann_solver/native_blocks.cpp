@@ -26,11 +26,28 @@ namespace {
 constexpr double kSmallestQuotient = 1e-150;
 constexpr double kSmallestDensity = 1e-100;
 
+// The bits of A[k] * eps[k] and A[k] / rho for k < n, folded into one word
+// (so that every product and quotient is made, with the floating-point
+// exceptions it raises).
+RS_VECTOR_CLONES std::uint64_t stress_and_quotient_bits(const double* A, const double* eps,
+                                                        double rho, Py_ssize_t n) {
+    std::uint64_t bits = 0;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const double sig = A[k] * eps[k], quotient = A[k] / rho;
+        std::uint64_t b[2];
+        std::memcpy(&b[0], &sig, sizeof(double));
+        std::memcpy(&b[1], &quotient, sizeof(double));
+        bits ^= b[0] ^ b[1];
+    }
+    return bits;
+}
+
 // The law, which runs no Python code, and the test of its values.
 class LawValues {
 public:
     explicit LawValues(const NativeMedium& m)
-        : law_(*m.law), bound_(m.rho * (2.0 * kSmallestQuotient)), positive_(m.rho > 0.0) {}
+        : law_(*m.law), rho_(m.rho), bound_(m.rho * (2.0 * kSmallestQuotient)),
+          positive_(m.rho > 0.0) {}
     // The values of the left and right sides of interfaces [from, to), in
     // order, up to the first that does not let its interface through: the
     // first interface not let through comes back (`to` when all are), with
@@ -51,15 +68,25 @@ private:
     // A ufunc's loop over the left sides, then over the right ones; then the
     // test of its values in the order of the serial loop.  (The loop has no
     // effect but its values, so that it may be called for interfaces beyond
-    // the first that stops.)  A Python error of the loop stops the group at
-    // its first interface.
+    // the first that stops.)  The values are NumPy scalars to the arithmetic
+    // of a call from Python: a Python error of the loop, or a floating-point
+    // exception that NumPy would report in the loop or in A * eps or A / rho,
+    // stops the group at its first interface.
     Py_ssize_t take_batch(const double* DL, const double* epsL, double* AL, const double* DR,
                           const double* epsR, double* AR, Py_ssize_t from, Py_ssize_t to,
                           TakenValues& taken) const {
         const Py_ssize_t n = to - from;
         if (n <= 0) return to;
-        if (!law_.ufunc_loop(DL + from, epsL + from, AL + from, n) ||
-            !law_.ufunc_loop(DR + from, epsR + from, AR + from, n)) {
+        const FpExceptions fp;
+        bool quiet = law_.ufunc_loop(DL + from, epsL + from, AL + from, n) &&
+                     law_.ufunc_loop(DR + from, epsR + from, AR + from, n);
+        if (quiet) {
+            std::uint64_t bits = stress_and_quotient_bits(AL + from, epsL + from, rho_, n) ^
+                                 stress_and_quotient_bits(AR + from, epsR + from, rho_, n);
+            asm volatile("" : "+r"(bits));
+            quiet = fp.none();
+        }
+        if (!quiet) {
             taken = TakenValues{};
             return from;
         }
@@ -99,6 +126,7 @@ private:
     }
 
     const CompiledLaw law_;
+    const double rho_;
     const double bound_;
     const bool positive_;
 };

@@ -86,10 +86,9 @@ void write_pente_rows(const PenteOutputs& out, Py_ssize_t n, const UncheckedAcce
 // with which only the law values can make an interface fail.  `star_states`:
 // the star states of computefluxpente, which must be computed natively too
 // (false for computeLRFluxes).  With `batches`, also a ufunc whose loop
-// may run over many pairs at once (CompiledLaw::batches): the caller then
-// holds the interpreter lock, and tests the floating-point exception flags
-// of the whole loop, law and arithmetic (any of them means the route is not
-// taken).
+// may run over many pairs at once (CompiledLaw::batches), for a caller that
+// holds the interpreter lock: a group of interfaces whose values NumPy would
+// report something for stops at its first interface.
 bool native_route(const MaterialLaw& law, const Medium& medium, bool star_states,
                   NativeMedium& out, bool batches = false);
 

@@ -65,9 +65,7 @@ struct Constants {
     int limiter;
     Py_ssize_t N;  // rows of the state
     // The law is a ufunc called over many pairs at once: the pass runs on
-    // the calling thread, and a floating-point exception anywhere in it
-    // (which NumPy would report for the law's values or the arithmetic on
-    // them) sends the call the usual way.
+    // the calling thread, which holds the interpreter lock.
     bool batches;
 };
 
@@ -322,10 +320,7 @@ bool run_pass(const Constants& k, const char* U, char* left_edge, char* right_ed
     }
     // (Its windows are too large for the stacks of all threads.)
     const std::unique_ptr<Pass> pass(new (std::nothrow) Pass(k, U, left_edge, right_edge));
-    if (!pass) return false;
-    if (!k.batches) return ((*pass).*share_of)({0, count});
-    const FpExceptions fp;
-    return ((*pass).*share_of)({0, count}) && fp.none();
+    return pass && ((*pass).*share_of)({0, count});
 }
 
 // The constants of a pass over U, when it can take the call: NumPy and the

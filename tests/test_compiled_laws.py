@@ -311,6 +311,8 @@ STATES = {
     "model": lambda: model_state(ROWS, seed=17),
     "zero strains": lambda: np.where(np.arange(6) == 0, 0.0, model_state(ROWS, seed=17)),
     "huge values": lambda: model_state(ROWS, seed=17) * 1e200,
+    # Products of two entries underflow; A * eps does with some laws only.
+    "tiny values": lambda: model_state(ROWS, seed=17) * 1e-160,
 }
 
 
