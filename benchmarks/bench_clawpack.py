@@ -14,8 +14,25 @@ problem is the linear one pyclaw solves):
 that is vd = 0 (VD of workloads.py) and limiter 1 (van Leer), once (a) with
 the Python law E * (1 - D)**2 and once (b) with the same function compiled by
 numba.cfunc("float64(float64, float64)") and passed as its ctypes pointer,
-which the module calls without Python ((b) is left out, with a note, when
-numba is not installed).
+which the module calls without Python, and once (c) with the same function
+compiled by numba.vectorize(["float64(float64, float64)"]), a ufunc whose loop
+the module calls over many pairs at once ((b) and (c) are left out, with a
+note, when numba is not installed).  (b) and (c) are timed a second time with
+the same update written into a work array made once, instead of into two
+temporary arrays of N rows:
+
+    np.subtract(fright[2:-2], fleft[2:-2], out=work)
+    np.multiply(dt / dx, work, out=work)
+    np.subtract(U[2:-2], work, out=U[2:-2])
+
+The same operations on the same values, so the same state to the last bit
+(the script checks after the first step that every law and update gave the
+same state); but no fresh memory per step.
+Where the process's allocator hands the memory of large temporaries back to
+the system when they are freed (glibc does so once the free space at the top
+of its heap grows beyond its trim threshold), each step of (b) takes new
+pages and the kernel clears them, which can cost as much as computefluxO2
+itself.
 
 pyclaw's step: ClawSolver1D with the Fortran Riemann solver
 riemann.acoustics_1D, kernel_language "Fortran" (the classic wave-propagation
@@ -83,6 +100,7 @@ from workloads import (BETA, CFL, E_MODULUS, LAWS, LC, RHO, VD, compiled_laws,  
                        computefluxO2_call, make_state, np, time_step)
 
 VAN_LEER = 1
+COMPILED_NAMES = {"compiled": "compiled law", "ufunc": "ufunc law"}
 
 
 def import_pyclaw():
@@ -113,9 +131,10 @@ def import_pyclaw():
 # ---------------------------------------------------------------------------
 # The two steps
 
-def module_step(U, law):
+def module_step(U, law, in_place=False):
     """One step of this module on U (in place): computefluxO2, van Leer, and
-    the conservative update of the interior."""
+    the conservative update of the interior, as one line or, with in_place,
+    through a work array made here once."""
     dt, dx = time_step(U.shape[0])
     fluxes = computefluxO2_call(U, law, VAN_LEER)
     ratio = dt / dx
@@ -124,7 +143,16 @@ def module_step(U, law):
         fleft, fright = fluxes()
         U[2:-2] -= ratio * (fright[2:-2] - fleft[2:-2])
 
-    return step
+    work = np.empty_like(U[2:-2])
+    interior = U[2:-2]
+
+    def step_in_place():
+        fleft, fright = fluxes()
+        np.subtract(fright[2:-2], fleft[2:-2], out=work)
+        np.multiply(ratio, work, out=work)
+        np.subtract(interior, work, out=interior)
+
+    return step_in_place if in_place else step
 
 
 def pyclaw_pairs(U):
@@ -192,12 +220,15 @@ def make_steps(U0, pyclaw, riemann):
     """The steps from U0, each on a state of its own: ({name: step},
     {law name: this module's state}, {pair name: pyclaw's solution})."""
     dt, _ = time_step(U0.shape[0])
-    laws = {"Python law": LAWS["realistic"]}
-    laws.update({"compiled law": pointer for _, pointer in compiled_laws().values()})
+    laws = {"Python law": (LAWS["realistic"], False)}
+    for kind, (_, law) in compiled_laws().items():
+        name = COMPILED_NAMES[kind]
+        laws[name] = (law, False)
+        laws[f"{name}, update in place"] = (law, True)
     steps, states = {}, {}
-    for name, law in laws.items():
+    for name, (law, in_place) in laws.items():
         states[name] = U0.copy()
-        steps[f"this module, {name}"] = module_step(states[name], law)
+        steps[f"this module, {name}"] = module_step(states[name], law, in_place)
     solutions = {}
     for name, pair in pyclaw_pairs(U0).items():
         steps[f"pyclaw, {name} pair"], solutions[name] = pyclaw_step(pyclaw, riemann, *pair, dt)
@@ -206,17 +237,22 @@ def make_steps(U0, pyclaw, riemann):
 
 def one_step_differences(n_cells, claw):
     """max |this module - pyclaw| / max |pyclaw's change| after one step from
-    the smooth state, per law and pair."""
+    the smooth state, per law and pair; and whether this module's steps all
+    gave the same state, to the last bit (with no damage every law gives E
+    exactly)."""
     U0 = smooth_state(n_cells + 4)
     steps, states, solutions = make_steps(U0, *claw)
     for step in steps.values():
         step()
+    reference = states["Python law"].view(np.int64)
+    same = all(np.array_equal(U.view(np.int64), reference) for U in states.values())
     theirs = state_of_pairs(solutions["elastic"].state.q, solutions["second"].state.q, U0)
     change = theirs - U0[2:-2]
-    return {name: {pair: float(np.abs(U[2:-2, cols] - theirs[:, cols]).max()
-                               / np.abs(change[:, cols]).max())
-                   for pair, cols in (("elastic", [0, 1]), ("second", [4, 5]))}
-            for name, U in states.items()}
+    differences = {name: {pair: float(np.abs(U[2:-2, cols] - theirs[:, cols]).max()
+                                      / np.abs(change[:, cols]).max())
+                          for pair, cols in (("elastic", [0, 1]), ("second", [4, 5]))}
+                   for name, U in states.items()}
+    return differences, same
 
 
 # ---------------------------------------------------------------------------
@@ -271,7 +307,7 @@ def main(argv=None):
     U0 = make_state(n + 4)
     U0[:, 2] = 0.0
     dt, _ = time_step(U0.shape[0])
-    differences = one_step_differences(n, claw)
+    differences, same_states = one_step_differences(n, claw)
     steps = make_steps(U0, *claw)[0]
     print(f"one time step, this module against pyclaw: Python {env['python']}, "
           f"NumPy {env['numpy']}, clawpack {env['clawpack']}, numba {env['numba'] or '-'}, "
@@ -304,10 +340,13 @@ def main(argv=None):
              fmt_ratio(paired_ratio(m, pyclaw_total)) if k in module_rows else "-", m["repeats"]]
             for k, m in timed.items()]
     print_table(["step", "per step", "per cell", "/ pyclaw", "reps"], rows, right_from=1)
-    if len(module_rows) == 2:
+    if "this module, compiled law" in timed:
         print()
-        print("Python law / compiled law (paired): "
-              f"{fmt_ratio(paired_ratio(*(timed[k] for k in module_rows)))}")
+        python, compiled = (timed[f"this module, {k}"] for k in ("Python law", "compiled law"))
+        print(f"Python law / compiled law (paired): {fmt_ratio(paired_ratio(python, compiled))}")
+    print()
+    print("after the first step, this module's steps gave "
+          + ("the same state, to the last bit" if same_states else "DIFFERENT states"))
 
     if args.json:
         with open(args.json, "w") as f:
@@ -315,7 +354,8 @@ def main(argv=None):
                        "settings": {"cells": n, "dt": dt, "cfl": CFL, "rho": RHO, "beta": BETA,
                                     "lc": LC, "E": E_MODULUS, "vd": VD,
                                     "budget_s": settings.budget},
-                       "one_step_differences": differences, "steps": timed}, f, indent=1)
+                       "one_step_differences": differences, "same_states": same_states,
+                       "steps": timed}, f, indent=1)
         print(f"Saved to {args.json}")
     return 0
 

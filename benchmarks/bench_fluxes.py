@@ -10,8 +10,10 @@ computeLRFluxes, each paired with
   namespace of the same NumPy functions (up to --literal-max rows).
 
 With numba installed, the same functions are also timed with the realistic
-law compiled (numba.cfunc, passed as its ctypes pointer, which the module
-calls without Python), paired with the floor of the Python realistic law.
+law compiled, paired with the floor of the Python realistic law: "compiled"
+(numba.cfunc, passed as its ctypes pointer, which the module calls pair by
+pair without Python) and "ufunc" (numba.vectorize, whose loop the module
+calls over many pairs at once).
 
 It then prints the memory of one call of each function and the peak memory of
 the process.  It prints measurements only; see benchmarks/README.md for what
@@ -211,7 +213,7 @@ def environment():
 
 def print_times(results):
     print("Time per call (median); floor = the law called as often from C over prebuilt floats")
-    print("(for the compiled law: the Python realistic law);")
+    print("(for the compiled laws: the Python realistic law);")
     print("literal = riemann_solver.np bound to a plain namespace of the same NumPy functions.")
     print("L0/L1/L2 = limiter minmod/van Leer/superbee.")
     print()
@@ -275,8 +277,8 @@ def main(argv=None):
     print(f"state: N rows (ghost rows included) x {M} columns, rho={RHO:g}, beta={BETA:g}, "
           f"lc={LC:g}, CFL {CFL:g}; laws: trivial 1.0, realistic E*(1-D)**2 with E={E_MODULUS:g}")
     compiled = list(compiled_laws())
-    print("compiled: the realistic law compiled with numba.cfunc, passed as its ctypes pointer"
-          if compiled else
+    print("compiled: the realistic law compiled with numba.cfunc, passed as its ctypes pointer;"
+          " ufunc: the same law compiled with numba.vectorize" if compiled else
           "compiled law rows skipped: numba is not installed (pip install numba)")
     print(f"sizes: {', '.join(map(str, sizes))}; literal route up to N={settings.literal_max}; "
           f"budget {settings.budget:g} s per cell")

@@ -43,7 +43,7 @@ def main(argv=None):
     if not laws:
         print("skipped: the compiled law needs numba (pip install numba)")
         return 0
-    (_, law), = laws.values()
+    _, law = laws["compiled"]
     counts = [t for t in args.threads if t != "1"]
     env = environment()
     print(f"native route on threads: Python {env['python']}, NumPy {env['numpy']}, {env['cpu']}, "

@@ -41,17 +41,23 @@ LAWS = {
 }
 
 # Compiled laws: name -> (name of the Python law it is compiled from, which
-# gives it its floor; the compiled function), filled by compiled_laws().
+# gives it its floor; what is passed as the law; the compiled object that
+# keeps it alive), filled by compiled_laws().
 _COMPILED = {}
 
 
 def compiled_laws():
-    """The realistic law compiled with numba.cfunc("float64(float64, float64)"),
-    as its ctypes function pointer (restype c_double, argtypes (c_double,
-    c_double)), which the module calls directly without Python.
+    """The realistic law compiled by numba in two of the kinds the module
+    calls without Python:
 
-    Returns {name: (python_law_name, pointer)}, empty when numba is not
-    installed.  The compiled functions are kept here for the life of the
+    - "compiled": numba.cfunc("float64(float64, float64)"), passed as its
+      ctypes function pointer (restype c_double, argtypes (c_double,
+      c_double)), called pair by pair;
+    - "ufunc": numba.vectorize(["float64(float64, float64)"]), a ufunc whose
+      loop is called over many pairs at once.
+
+    Returns {name: (python_law_name, law)}, empty when numba is not
+    installed.  The compiled objects are kept here for the life of the
     process: the pointer does not own the code it points to.
     """
     if not _COMPILED:
@@ -60,8 +66,10 @@ def compiled_laws():
         except ImportError:
             return {}
         cfunc = numba.cfunc("float64(float64, float64)")(LAWS["realistic"])
-        _COMPILED["compiled"] = ("realistic", cfunc)
-    return {name: (source, cfunc.ctypes) for name, (source, cfunc) in _COMPILED.items()}
+        _COMPILED["compiled"] = ("realistic", cfunc.ctypes, cfunc)
+        ufunc = numba.vectorize(["float64(float64, float64)"])(LAWS["realistic"])
+        _COMPILED["ufunc"] = ("realistic", ufunc, ufunc)
+    return {name: (source, law) for name, (source, law, _) in _COMPILED.items()}
 
 
 def make_state(n_rows, seed=12345):
