@@ -109,7 +109,7 @@ constexpr bool kUnchecked = std::is_same_v<Mat, UncheckedAccess<2>>;
 template <class Mat>
 bool native_constants(const MaterialLaw& law, const Medium& medium, bool star_states,
                       NativeMedium& native) {
-    if constexpr (kUnchecked<Mat>) return native_route(law, medium, star_states, native);
+    if constexpr (kUnchecked<Mat>) return native_route(law, medium, star_states, native, true);
     (void)law, (void)medium, (void)star_states, (void)native;
     return false;
 }
@@ -136,6 +136,28 @@ public:
         native.stream = stream_;
     }
 
+    // Whether the blocks may be shared out over threads: not those of a
+    // ufunc, which are done on the calling thread.
+    bool threaded(int threads, Py_ssize_t count) const {
+        return native_blocks && !native.law->is_ufunc() && threads > 1 &&
+               count >= kThreadedInterfaces;
+    }
+    // The interface from which on the next block is tried: a block that
+    // stopped without law values (at a ufunc's values that would fail or
+    // that NumPy would report something for) leaves the rest of its
+    // interfaces to the serial loop.
+    Py_ssize_t next_block(Py_ssize_t i, Py_ssize_t end) {
+        if (taken.count == 0 && i < end) serial_until_ = end;
+        return i;
+    }
+    // Whether a block is tried from interface i; if so, values a ufunc's
+    // loop computed ahead for the serial loop are dropped.
+    bool block_at(Py_ssize_t i) {
+        if (!native_blocks || i < serial_until_) return false;
+        law.drop_ahead();
+        return true;
+    }
+
     MaterialLaw law;
     NativeMedium native;
     bool native_blocks = false;
@@ -144,6 +166,7 @@ public:
 private:
     const Medium& medium_;
     const bool stream_;
+    Py_ssize_t serial_until_ = 0;
 };
 
 // Whether the native route streams the flux rows: new arrays (NumPy's zeros
@@ -167,15 +190,16 @@ void pente_interfaces(const Mat& U, const Mat& S, const Mat& left_edge, const Ma
     InnerWaveSpeeds inner_wave_speeds(medium);
     Py_ssize_t i = 0;
     if constexpr (kUnchecked<Mat>) {
-        if (l.native_blocks && medium.threads > 1 && count >= kThreadedInterfaces)
+        if (l.threaded(medium.threads, count))
             i = pente_on_threads(U, S, left_edge, right_edge, l.native, count, medium.threads);
     }
     while (i < count) {
         if constexpr (kUnchecked<Mat>) {
-            if (l.native_blocks) {
-                i = pente_block(U, S, left_edge, right_edge, l.native, i,
-                                std::min(count, i + kBlockInterfaces), l.taken);
-                if (l.taken.count == 0) continue;
+            if (l.block_at(i)) {
+                const Py_ssize_t end = std::min(count, i + kBlockInterfaces);
+                i = l.next_block(
+                    pente_block(U, S, left_edge, right_edge, l.native, i, end, l.taken), end);
+                if (l.taken.count == 0 && i == end) continue;
             }
         }
         compute_ahead(law, U, i, count, [&](Py_ssize_t j, double* D, double* eps) {
@@ -226,15 +250,16 @@ void lr_interfaces(const Mat& U, const Mat& left_edge, const Mat& right_edge, co
     const double lc2 = medium.lc * medium.lc;
     Py_ssize_t i = 0;
     if constexpr (kUnchecked<Mat>) {
-        if (l.native_blocks && medium.threads > 1 && count >= kThreadedInterfaces)
+        if (l.threaded(medium.threads, count))
             i = lr_on_threads(U, left_edge, right_edge, l.native, count, medium.threads);
     }
     while (i < count) {
         if constexpr (kUnchecked<Mat>) {
-            if (l.native_blocks) {
-                i = lr_block(U, left_edge, right_edge, l.native, i,
-                             std::min(count, i + kBlockInterfaces), l.taken);
-                if (l.taken.count == 0) continue;
+            if (l.block_at(i)) {
+                const Py_ssize_t end = std::min(count, i + kBlockInterfaces);
+                i = l.next_block(lr_block(U, left_edge, right_edge, l.native, i, end, l.taken),
+                                 end);
+                if (l.taken.count == 0 && i == end) continue;
             }
         }
         compute_ahead(law, U, i, count, [&](Py_ssize_t j, double* D, double* eps) {

@@ -71,7 +71,9 @@ private:
     // the first that stops.)  The values are NumPy scalars to the arithmetic
     // of a call from Python: a Python error of the loop, or a floating-point
     // exception that NumPy would report in the loop or in A * eps or A / rho,
-    // stops the group at its first interface.
+    // stops the group at its first interface.  An interface stops with no
+    // values taken: the serial loop evaluates the ufunc again as it always
+    // does.
     Py_ssize_t take_batch(const double* DL, const double* epsL, double* AL, const double* DR,
                           const double* epsR, double* AR, Py_ssize_t from, Py_ssize_t to,
                           TakenValues& taken) const {
@@ -91,12 +93,8 @@ private:
             return from;
         }
         for (Py_ssize_t k = from; k < to; ++k) {
-            if (!lets_through(AL[k])) {
-                taken = TakenValues{1, {AL[k], 0.0}};
-                return k;
-            }
-            if (!lets_through(AR[k])) {
-                taken = TakenValues{2, {AL[k], AR[k]}};
+            if (!lets_through(AL[k]) || !lets_through(AR[k])) {
+                taken = TakenValues{};
                 return k;
             }
         }
