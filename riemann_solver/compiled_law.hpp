@@ -9,11 +9,11 @@
 //
 // - a NumPy ufunc of two inputs and one output (or a numba DUFunc around one)
 //   whose loop for two Python floats is its float64 loop dd->d: that loop is
-//   called on the two doubles.  A ufunc reports floating-point exceptions
-//   and returns NumPy scalars, so every evaluation that raises a
-//   floating-point exception (in the loop or in the arithmetic on its
-//   result) is done again through Python instead; the loop has no other
-//   effects.
+//   called on the two doubles (numba's loops on many pairs at once).  A
+//   ufunc reports floating-point exceptions and returns NumPy scalars, so
+//   every evaluation that raises a floating-point exception (in the loop or
+//   in the arithmetic on its result) is done again through Python instead;
+//   the loop has no other effects.
 //
 // Called from Python, such a ctypes pointer converts both floats to doubles
 // and returns a float: the same values as the direct call.  A capsule has no

@@ -4,7 +4,9 @@
 // Interfaces are taken in blocks.  The values of the block are read first
 // (the law runs no Python code, so nothing can change the state meanwhile);
 // then the law is called interface by interface, left side then right, in
-// the order of the serial loop, every value tested at once; the arithmetic,
+// the order of the serial loop, every value tested at once (a numba ufunc's
+// loop instead runs once over the left sides and once over the right sides
+// of the block, and its values are tested after); the arithmetic,
 // which nothing the test let through can make fail, is done side by side
 // for a few interfaces at a time (each group after the law values of the
 // next), and the fluxes are written.  An interface whose law value fails the
