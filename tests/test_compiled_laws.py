@@ -6,6 +6,7 @@ exception and traceback entry is that of the same compiled function called
 through a Python lambda.  (Compiled code need not round as its Python source
 does, so the comparison is always with the compiled object itself.)"""
 
+import contextlib
 import ctypes
 import ctypes.util
 import functools
@@ -357,19 +358,23 @@ def compiled_laws():
         "capsule": capsule,
         "LowLevelCallable-like": CallbackTuple((capsule, None, None)),
         "ufunc": np.hypot,
+        "numba ufunc": lambda: libm_or_numba("hypot", "numba ufunc"),
         "null": LAW_TYPE(),
     }
 
 
 @pytest.mark.skipif(bool(os.environ.get("RIEMANN_SOLVER_SANITIZED")),
                     reason="the sanitizer's allocator keeps freed memory aside")
-@pytest.mark.parametrize("kind", ["ctypes", "capsule", "LowLevelCallable-like", "ufunc", "null"])
+@pytest.mark.parametrize("kind", ["ctypes", "capsule", "LowLevelCallable-like", "ufunc",
+                                  "numba ufunc", "null"])
 @pytest.mark.parametrize("rho", [1.5, 0.0])
 def test_no_growth_over_repeated_calls(kind, rho):
     import gc
     import sys
 
     law = compiled_laws()[kind]
+    if kind == "numba ufunc":
+        law = law()
     references = sys.getrefcount(law)
 
     def calls(k):
@@ -409,10 +414,16 @@ def test_random_states_give_the_results_of_calling_from_python():
     fuzzing = os.environ.get("HYPOTHESIS_PROFILE") == "fuzz"  # tools/fuzz.sh
     examples = int(os.environ.get("FUZZ_EXAMPLES", "20000")) if fuzzing else 150
 
+    laws = {"ctypes": hypot, "ufunc": np.hypot}
+    with contextlib.suppress(ImportError):
+        import numba  # noqa: F401
+
+        laws["numba ufunc"] = numba_math_ufunc("hypot")
+
     @settings(max_examples=examples, deadline=None)
-    @given(U=states, law=st.sampled_from(["ctypes", "ufunc"]), name=st.sampled_from(FLUX_FUNCTIONS))
+    @given(U=states, law=st.sampled_from(sorted(laws)), name=st.sampled_from(FLUX_FUNCTIONS))
     def check(U, law, name):
-        f = hypot if law == "ctypes" else np.hypot
+        f = laws[law]
         S = np.zeros_like(U)
         with np.errstate(all="ignore"):
             assert_same_outcome(outcome(name, f, U=U, S=S, nCells=len(U) - 4),

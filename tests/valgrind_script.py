@@ -6,6 +6,7 @@ Exits with status 1 when a call does not end the way it should (so a wrong
 outcome is not taken for a clean run) and prints the number of calls made.
 """
 
+import math
 import sys
 import warnings
 
@@ -141,6 +142,23 @@ def compiled_cases():
         (lambda: rs.computefluxO2(stopping, RHO, BETA, LC, copysign, DT, DX, rows - 4, VD, 1,
                                   None), None),
     ]
+    # The same with numba ufuncs, whose loop runs over whole tiles and blocks
+    # of interfaces at once (when numba is there).
+    try:
+        import numba
+    except ImportError:
+        return cases
+    signature = ["float64(float64, float64)"]
+    ufunc_hypot = numba.vectorize(signature)(lambda D, eps: math.hypot(D, eps))
+    ufunc_copysign = numba.vectorize(signature)(lambda D, eps: math.copysign(D, eps))
+    for law in (ufunc_hypot, ufunc_copysign):
+        for U_long in (long, stopping):
+            cases += [
+                (lambda law=law, U_long=U_long: rs.computefluxO2(
+                    U_long, RHO, BETA, LC, law, DT, DX, rows - 4, VD, 1, None), None),
+                (lambda law=law, U_long=U_long: rs.computeLRFluxes(U_long, RHO, BETA, LC, law),
+                 None),
+            ]
     return cases
 
 
