@@ -11,9 +11,10 @@
 #   memcheck sees it (the interpreter's own small-object allocator would hide
 #   out-of-bounds accesses inside its pools and reads of freed objects).
 # - Every memory error (invalid read or write, use of an uninitialised value,
-#   invalid free) fails the run: --error-exitcode.  No suppression file is
+#   invalid free) fails the run: --error-exitcode.  No suppression is
 #   needed for the interpreter or NumPy: with PYTHONMALLOC=malloc they report
-#   no such error.
+#   no such error.  tools/valgrind.supp holds the one the dynamic loader
+#   needs when it loads numba's libraries.
 # - Leaks: the interpreter does not free everything at exit, so memcheck
 #   finds thousands of blocks "definitely lost" by the interpreter itself.
 #   They do not count as errors (--errors-for-leak-kinds=none); instead every
@@ -39,7 +40,7 @@ so=$("$py" -c 'import riemann_solver; print(riemann_solver.__file__)')
 echo "valgrind: checking $so"
 
 status=0
-PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=97 \
+PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=97 --suppressions=tools/valgrind.supp \
     --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=none \
     --num-callers=50 --log-file="$LOG" \
     "$py" tests/valgrind_script.py || status=$?
