@@ -136,26 +136,26 @@ public:
         native.stream = stream_;
     }
 
-    // Whether the blocks may be shared out over threads: not those of a
-    // ufunc, which are done on the calling thread.
+    // Whether the blocks may be shared out over threads: only those of a law
+    // that runs no Python code (a ufunc's are done on the calling thread).
     bool threaded(int threads, Py_ssize_t count) const {
-        return native_blocks && !native.law->is_ufunc() && threads > 1 &&
+        return native_blocks && native.law->python_free() && threads > 1 &&
                count >= kThreadedInterfaces;
     }
-    // The interface from which on the next block is tried: a block that
-    // stopped without law values (at a ufunc's values that would fail or
-    // that NumPy would report something for) leaves the rest of its
+    // Interfaces from i on as far as a block, block(begin, end, taken), takes
+    // them; whether the serial loop is to do interface i next.  Values a
+    // ufunc's loop computed ahead for the serial loop are dropped first; a
+    // block that stops without law values (at a ufunc's values that would
+    // fail or that NumPy would report something for) leaves the rest of its
     // interfaces to the serial loop.
-    Py_ssize_t next_block(Py_ssize_t i, Py_ssize_t end) {
-        if (taken.count == 0 && i < end) serial_until_ = end;
-        return i;
-    }
-    // Whether a block is tried from interface i; if so, values a ufunc's
-    // loop computed ahead for the serial loop are dropped.
-    bool block_at(Py_ssize_t i) {
-        if (!native_blocks || i < serial_until_) return false;
+    template <class Block>
+    bool serial_at(Py_ssize_t& i, Py_ssize_t count, Block&& block) {
+        if (!native_blocks || i < serial_until_) return true;
         law.drop_ahead();
-        return true;
+        const Py_ssize_t end = std::min(count, i + kBlockInterfaces);
+        i = block(i, end, taken);
+        if (i < end && taken.count == 0) serial_until_ = end;
+        return i < end;
     }
 
     MaterialLaw law;
@@ -195,12 +195,10 @@ void pente_interfaces(const Mat& U, const Mat& S, const Mat& left_edge, const Ma
     }
     while (i < count) {
         if constexpr (kUnchecked<Mat>) {
-            if (l.block_at(i)) {
-                const Py_ssize_t end = std::min(count, i + kBlockInterfaces);
-                i = l.next_block(
-                    pente_block(U, S, left_edge, right_edge, l.native, i, end, l.taken), end);
-                if (l.taken.count == 0 && i == end) continue;
-            }
+            const auto block = [&](Py_ssize_t begin, Py_ssize_t end, TakenValues& taken) {
+                return pente_block(U, S, left_edge, right_edge, l.native, begin, end, taken);
+            };
+            if (!l.serial_at(i, count, block)) continue;
         }
         compute_ahead(law, U, i, count, [&](Py_ssize_t j, double* D, double* eps) {
             D[0] = upper_half(U, S, j, 2), eps[0] = upper_half(U, S, j, 0);
@@ -255,12 +253,10 @@ void lr_interfaces(const Mat& U, const Mat& left_edge, const Mat& right_edge, co
     }
     while (i < count) {
         if constexpr (kUnchecked<Mat>) {
-            if (l.block_at(i)) {
-                const Py_ssize_t end = std::min(count, i + kBlockInterfaces);
-                i = l.next_block(lr_block(U, left_edge, right_edge, l.native, i, end, l.taken),
-                                 end);
-                if (l.taken.count == 0 && i == end) continue;
-            }
+            const auto block = [&](Py_ssize_t begin, Py_ssize_t end, TakenValues& taken) {
+                return lr_block(U, left_edge, right_edge, l.native, begin, end, taken);
+            };
+            if (!l.serial_at(i, count, block)) continue;
         }
         compute_ahead(law, U, i, count, [&](Py_ssize_t j, double* D, double* eps) {
             D[0] = U(j, 2), eps[0] = U(j, 0);

@@ -46,7 +46,9 @@ RS_VECTOR_CLONES std::uint64_t stress_and_quotient_bits(const double* A, const d
 class LawValues {
 public:
     explicit LawValues(const NativeMedium& m)
-        : law_(*m.law), rho_(m.rho), bound_(m.rho * (2.0 * kSmallestQuotient)),
+        : law_(*m.law),
+          rho_(m.rho),
+          bound_(m.rho * (2.0 * kSmallestQuotient)),
           positive_(m.rho > 0.0) {}
     // The values of the left and right sides of interfaces [from, to), in
     // order, up to the first that does not let its interface through: the
@@ -77,27 +79,19 @@ private:
     Py_ssize_t take_batch(const double* DL, const double* epsL, double* AL, const double* DR,
                           const double* epsR, double* AR, Py_ssize_t from, Py_ssize_t to,
                           TakenValues& taken) const {
+        taken = TakenValues{};
         const Py_ssize_t n = to - from;
         if (n <= 0) return to;
         const FpExceptions fp;
-        bool quiet = law_.ufunc_loop(DL + from, epsL + from, AL + from, n) &&
-                     law_.ufunc_loop(DR + from, epsR + from, AR + from, n);
-        if (quiet) {
-            std::uint64_t bits = stress_and_quotient_bits(AL + from, epsL + from, rho_, n) ^
-                                 stress_and_quotient_bits(AR + from, epsR + from, rho_, n);
-            asm volatile("" : "+r"(bits));
-            quiet = fp.none();
-        }
-        if (!quiet) {
-            taken = TakenValues{};
+        if (!law_.ufunc_loop(DL + from, epsL + from, AL + from, n) ||
+            !law_.ufunc_loop(DR + from, epsR + from, AR + from, n))
             return from;
-        }
-        for (Py_ssize_t k = from; k < to; ++k) {
-            if (!lets_through(AL[k]) || !lets_through(AR[k])) {
-                taken = TakenValues{};
-                return k;
-            }
-        }
+        std::uint64_t bits = stress_and_quotient_bits(AL + from, epsL + from, rho_, n) ^
+                             stress_and_quotient_bits(AR + from, epsR + from, rho_, n);
+        asm volatile("" : "+r"(bits));
+        if (!fp.none()) return from;
+        for (Py_ssize_t k = from; k < to; ++k)
+            if (!lets_through(AL[k]) || !lets_through(AR[k])) return k;
         return to;
     }
 
@@ -272,8 +266,8 @@ void write_rows(const UncheckedAccess<2>& fluxes, Py_ssize_t first, Py_ssize_t n
 
 }  // namespace
 
-bool native_route(const MaterialLaw& law, const Medium& medium, bool star_states,
-                  NativeMedium& out, bool batches) {
+bool native_route(const MaterialLaw& law, const Medium& medium, bool star_states, NativeMedium& out,
+                  bool batches) {
     const bool compiled = law.compiled.python_free() || (batches && law.compiled.batches());
     if (!compiled || !numpy_untouched(NumpyAttr::sqrt)) return false;
     if (star_states && !(numpy_untouched(NumpyAttr::shape) && numpy_untouched(NumpyAttr::zeros)))

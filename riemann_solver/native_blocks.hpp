@@ -91,8 +91,8 @@ void write_pente_rows(const PenteOutputs& out, Py_ssize_t n, const UncheckedAcce
 // may run over many pairs at once (CompiledLaw::batches), for a caller that
 // holds the interpreter lock: a group of interfaces whose values NumPy would
 // report something for stops at its first interface.
-bool native_route(const MaterialLaw& law, const Medium& medium, bool star_states,
-                  NativeMedium& out, bool batches = false);
+bool native_route(const MaterialLaw& law, const Medium& medium, bool star_states, NativeMedium& out,
+                  bool batches = false);
 
 // Interfaces [begin, end) of computefluxpente and of computeLRFluxes: the
 // first interface not done comes back, with `taken` when it is below `end`.

@@ -64,9 +64,6 @@ struct Constants {
     double w;                    // (rho + rho) * vd, the left end's momentum mirror
     int limiter;
     Py_ssize_t N;  // rows of the state
-    // The law is a ufunc called over many pairs at once: the pass runs on
-    // the calling thread, which holds the interpreter lock.
-    bool batches;
 };
 
 // What the final fluxes of interfaces `share` need of each step, and of the
@@ -341,7 +338,6 @@ bool pass_constants(const View<2>& U, const Medium& medium, const MaterialLaw& l
         return false;
     }
     if (!native_route(law, medium, true, k.first, true)) return false;
-    k.batches = !law.compiled.python_free();
     k.second = k.first;
     k.second.stream = 6 * N >= kStreamedEntries;
     k.N = N;
@@ -361,9 +357,11 @@ std::optional<FluxPair> flux_arrays_of_pass(const View<2>& U, const Constants& k
             !left_edge.unchecked().rows_contiguous(kColumns) ||
             !right_edge.unchecked().rows_contiguous(kColumns))
             return std::nullopt;
+        // Only a law that runs no Python code goes on other threads (a
+        // ufunc's pass stays on the calling one, which holds the lock).
+        const int pass_threads = k.first.law->python_free() ? std::max(threads, 1) : 1;
         if (!run_pass(k, U.unchecked().data(), left_edge.unchecked().data(),
-                      right_edge.unchecked().data(), k.batches ? 1 : std::max(threads, 1),
-                      share_of))
+                      right_edge.unchecked().data(), pass_threads, share_of))
             return std::nullopt;
         if (!left_zeroed) keep_zero_outside(left_edge, 1, N, kColumns);
         if (!right_zeroed) keep_zero_outside(right_edge, 0, N - 1, kColumns);
