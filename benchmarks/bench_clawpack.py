@@ -139,9 +139,12 @@ def module_step(U, law, in_place=False):
     fluxes = computefluxO2_call(U, law, VAN_LEER)
     ratio = dt / dx
 
-    def step():
-        fleft, fright = fluxes()
-        U[2:-2] -= ratio * (fright[2:-2] - fleft[2:-2])
+    if not in_place:
+        def step():
+            fleft, fright = fluxes()
+            U[2:-2] -= ratio * (fright[2:-2] - fleft[2:-2])
+
+        return step
 
     work = np.empty_like(U[2:-2])
     interior = U[2:-2]
@@ -152,7 +155,7 @@ def module_step(U, law, in_place=False):
         np.multiply(ratio, work, out=work)
         np.subtract(interior, work, out=interior)
 
-    return step_in_place if in_place else step
+    return step_in_place
 
 
 def pyclaw_pairs(U):
