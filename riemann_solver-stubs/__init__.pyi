@@ -6,6 +6,7 @@ RIEMANN_SOLVER_NUM_THREADS asks for them (a count, or "auto"); unset, 0 or 1:
 one thread.  Results are the same for every thread count.
 """
 
+import sys
 from collections.abc import Callable
 from types import ModuleType
 from typing import Any, Protocol, SupportsFloat, SupportsIndex, SupportsInt
@@ -31,8 +32,32 @@ _Int: TypeAlias = SupportsInt
 # What the material law may return: a real number that can be multiplied by
 # and divided by a Python float.
 _Modulus: TypeAlias = float | numpy.floating[Any] | numpy.integer[Any]
-# The material law, called as damagedTangentModulus(D, eps) with two floats.
-_MaterialLaw: TypeAlias = Callable[[float, float], _Modulus]
+# A material law called as damagedTangentModulus(D, eps) with two floats: a
+# Python function, a numba CFunc, a NumPy ufunc (numba's included) or a ctypes
+# function pointer.
+_CallableLaw: TypeAlias = Callable[[float, float], _Modulus]
+
+class _LowLevelCallable(Protocol):
+    """A scipy.LowLevelCallable: a capsule with its context and signature."""
+
+    @property
+    def function(self) -> object: ...
+    @property
+    def user_data(self) -> object: ...
+    @property
+    def signature(self) -> str: ...
+
+# A material law of any kind, for annotations of your own under
+# typing.TYPE_CHECKING: what every flux function takes as
+# damagedTangentModulus.  It exists for type checkers only; the module has no
+# such name at run time.
+if sys.version_info >= (3, 13):
+    from types import CapsuleType as _Capsule
+
+    MaterialLaw: TypeAlias = _CallableLaw | _LowLevelCallable | _Capsule
+else:
+    MaterialLaw: TypeAlias = _CallableLaw | _LowLevelCallable
+
 # A flux pair: left-edge fluxes first, right-edge fluxes second.
 _FluxPair: TypeAlias = tuple[NDArray[numpy.float64], NDArray[numpy.float64]]
 
@@ -162,7 +187,7 @@ def computeflux(
     rho: _Double,
     beta: _Double,
     lc: _Double,
-    damagedTangentModulus: _MaterialLaw,
+    damagedTangentModulus: MaterialLaw,
     dt: _Double,
     dx: _Double,
     nCells: _Int,
@@ -249,7 +274,7 @@ def computefluxO2(
     rho: _Double,
     beta: _Double,
     lc: _Double,
-    damagedTangentModulus: _MaterialLaw,
+    damagedTangentModulus: MaterialLaw,
     dt: _Double,
     dx: _Double,
     nCells: _Int,
@@ -357,7 +382,7 @@ def computefluxpente(
     rho: _Double,
     beta: _Double,
     lc: _Double,
-    damagedTangentModulus: _MaterialLaw,
+    damagedTangentModulus: MaterialLaw,
     Uslopelimit: _Array,
     dx: _Double,
 ) -> _FluxPair:
@@ -437,7 +462,7 @@ def computeLRFluxes(
     rho: _Double,
     beta: _Double,
     lc: _Double,
-    damagedTangentModulus: _MaterialLaw,
+    damagedTangentModulus: MaterialLaw,
 ) -> _FluxPair:
     """First-order HLL fluxes from the cell values.
 
