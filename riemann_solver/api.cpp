@@ -155,6 +155,31 @@ constexpr int kFunctionCount = sizeof kFunctions / sizeof kFunctions[0];
 PyMethodDef method_defs[kFunctionCount];
 std::string method_docs[kFunctionCount];
 
+#ifdef RIEMANN_SOLVER_ROUTE_PROBE
+// A test build only: _routes_taken() names the routes the calls since the
+// last flux call's plan took, in the order of RouteTaken.
+PyObject* py_routes_taken(PyObject*, PyObject*) {
+    return python_entry("riemann_solver._routes_taken", [] {
+        static const char* const kNames[] = {"one pass", "one pass stopped", "blocks", "serial",
+                                             "threads"};
+        Ref names = Ref::checked(PyList_New(0));
+        for (unsigned k = 0; k < sizeof kNames / sizeof kNames[0]; ++k) {
+            if ((routes_taken & (1u << k)) == 0) continue;
+            Ref name = Ref::checked(PyUnicode_FromString(kNames[k]));
+            if (PyList_Append(names.get(), name.get()) < 0) rethrow_python_error();
+        }
+        return names;
+    });
+}
+PyMethodDef route_probe_def = {"_routes_taken", py_routes_taken, METH_NOARGS, nullptr};
+
+void bind_route_probe(PyObject* module) {
+    Ref function = Ref::checked(PyCFunction_NewEx(&route_probe_def, module, nullptr));
+    if (PyObject_SetAttrString(module, "_routes_taken", function.get()) < 0)
+        rethrow_python_error();
+}
+#endif
+
 }  // namespace
 
 void bind_functions(PyObject* module) {
@@ -178,6 +203,9 @@ void bind_functions(PyObject* module) {
         if (kFunctions[f].function == py_computefluxpente)
             module_state.kernel_fn = std::move(function);
     }
+#ifdef RIEMANN_SOLVER_ROUTE_PROBE
+    bind_route_probe(module);
+#endif
 }
 
 }  // namespace rs

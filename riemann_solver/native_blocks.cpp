@@ -444,7 +444,7 @@ Py_ssize_t on_threads(Py_ssize_t count, int threads, Block&& block) {
         });
     }
     if (!stop) return 0;
-    took(kTookThreads);
+    took(kTookThreads | kTookBlocks);
     return *stop == kNoStop ? count : *stop;
 }
 
