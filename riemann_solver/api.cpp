@@ -9,7 +9,7 @@
 #include "module_state.hpp"
 #include "py_binding.hpp"
 #include "py_convert.hpp"
-#include "worker_pool.hpp"
+#include "route.hpp"
 
 #include <string>
 
@@ -80,8 +80,8 @@ PyObject* py_computeflux(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         const double dx = to_double(a[6]);
         (void)to_int(a[7]);     // nCells: converted, not used
         (void)to_double(a[8]);  // vd: converted, not used
-        s.medium.threads = requested_threads();
-        return computeflux(s.U, s.medium, dx);
+        const CallPlan plan = plan_call(Kernel::computeflux, s.U, s.medium);
+        return computeflux(s.U, s.medium, dx, plan);
     });
 }
 
@@ -102,8 +102,8 @@ PyObject* py_computefluxO2(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                          "solver", "str", Py_TYPE(solver)->tp_name);
             rethrow_python_error();
         }
-        s.medium.threads = requested_threads();
-        return computefluxO2(s.U, s.medium, step);
+        const CallPlan plan = plan_call(Kernel::computefluxO2, s.U, s.medium, &step);
+        return computefluxO2(s.U, s.medium, step, plan);
     });
 }
 
@@ -114,8 +114,8 @@ PyObject* py_computefluxpente(PyObject*, PyObject* const* args, Py_ssize_t nargs
         StateArguments s = convert_state(a.data());
         const View<2> Uslopelimit = to_view<2>(a[5]);
         (void)to_double(a[6]);  // dx: converted, not used
-        s.medium.threads = requested_threads();
-        return as_array_pair(computefluxpente(s.U, s.medium, Uslopelimit));
+        const CallPlan plan = plan_call(Kernel::computefluxpente, s.U, s.medium);
+        return as_array_pair(computefluxpente(s.U, s.medium, Uslopelimit, plan));
     });
 }
 
@@ -124,8 +124,8 @@ PyObject* py_computeLRFluxes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return python_entry("riemann_solver.computeLRFluxes", [&] {
         const auto a = bind(computeLRFluxes_signature, args, nargs, kwnames);
         StateArguments s = convert_state(a.data());
-        s.medium.threads = requested_threads();
-        return as_array_pair(computeLRFluxes(s.U, s.medium));
+        const CallPlan plan = plan_call(Kernel::computeLRFluxes, s.U, s.medium);
+        return as_array_pair(computeLRFluxes(s.U, s.medium, plan));
     });
 }
 
@@ -155,6 +155,31 @@ constexpr int kFunctionCount = sizeof kFunctions / sizeof kFunctions[0];
 PyMethodDef method_defs[kFunctionCount];
 std::string method_docs[kFunctionCount];
 
+#ifdef RIEMANN_SOLVER_ROUTE_PROBE
+// A test build only: _routes_taken() names the routes the calls since the
+// last flux call's plan took, in the order of RouteTaken.
+PyObject* py_routes_taken(PyObject*, PyObject*) {
+    return python_entry("riemann_solver._routes_taken", [] {
+        static const char* const kNames[] = {"one pass", "one pass stopped", "blocks", "serial",
+                                             "threads"};
+        Ref names = Ref::checked(PyList_New(0));
+        for (unsigned k = 0; k < sizeof kNames / sizeof kNames[0]; ++k) {
+            if ((routes_taken & (1u << k)) == 0) continue;
+            Ref name = Ref::checked(PyUnicode_FromString(kNames[k]));
+            if (PyList_Append(names.get(), name.get()) < 0) rethrow_python_error();
+        }
+        return names;
+    });
+}
+PyMethodDef route_probe_def = {"_routes_taken", py_routes_taken, METH_NOARGS, nullptr};
+
+void bind_route_probe(PyObject* module) {
+    Ref function = Ref::checked(PyCFunction_NewEx(&route_probe_def, module, nullptr));
+    if (PyObject_SetAttrString(module, "_routes_taken", function.get()) < 0)
+        rethrow_python_error();
+}
+#endif
+
 }  // namespace
 
 void bind_functions(PyObject* module) {
@@ -178,6 +203,9 @@ void bind_functions(PyObject* module) {
         if (kFunctions[f].function == py_computefluxpente)
             module_state.kernel_fn = std::move(function);
     }
+#ifdef RIEMANN_SOLVER_ROUTE_PROBE
+    bind_route_probe(module);
+#endif
 }
 
 }  // namespace rs

@@ -133,6 +133,31 @@ struct UfuncObject {
 };
 constexpr char kNumpyDouble = 12;  // NumPy's type number of float64
 
+// Whether objects of `type`, a subclass of numba's DUFunc, are called as a
+// DUFunc is: the __call__ their type finds is numba's DUFunc.__call__ (which
+// hands floats on to the ufunc), not one a subclass put in its place.
+bool calls_as_dufunc(PyTypeObject* type) {
+    PyObject* mro = type->tp_mro;
+    for (Py_ssize_t k = 0; mro != nullptr && k < PyTuple_GET_SIZE(mro); ++k) {
+        PyObject* base = PyTuple_GET_ITEM(mro, k);
+        Ref module(PyObject_GetAttrString(base, "__module__"));
+        Ref name(PyObject_GetAttrString(base, "__qualname__"));
+        if (!module || !name) {
+            PyErr_Clear();
+            return false;
+        }
+        if (PyUnicode_Check(module.get()) && PyUnicode_Check(name.get()) &&
+            PyUnicode_CompareWithASCIIString(module.get(), "numba.np.ufunc.dufunc") == 0 &&
+            PyUnicode_CompareWithASCIIString(name.get(), "DUFunc") == 0) {
+            Ref found(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__call__"));
+            Ref own(PyObject_GetAttrString(base, "__call__"));
+            if (!found || !own) PyErr_Clear();
+            return found && own && found.get() == own.get();
+        }
+    }
+    return false;
+}
+
 // The ufunc of `law`: the law itself, or the ufunc a numba DUFunc holds.
 Ref ufunc_of(PyObject* law) {
     PyObject* type = module_state.ufunc.get();
@@ -144,7 +169,7 @@ Ref ufunc_of(PyObject* law) {
         dufunc = dufunc ||
                  std::strcmp(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, k))->tp_name,
                              "numba._DUFunc") == 0;
-    if (!dufunc) return Ref();
+    if (!dufunc || !calls_as_dufunc(Py_TYPE(law))) return Ref();
     Ref inner(PyObject_GetAttrString(law, "ufunc"));
     if (!inner) PyErr_Clear();
     if (!inner || !PyObject_TypeCheck(inner.get(), reinterpret_cast<PyTypeObject*>(type)))
@@ -262,6 +287,8 @@ CompiledLaw CompiledLaw::of(PyObject* law) {
     PyTypeObject* funcptr = nullptr;
     PyObject* c_double = nullptr;
     if (!ctypes_types(funcptr, c_double) || !PyObject_TypeCheck(law, funcptr)) return c;
+    // A subclass whose __call__ is Python code of its own is called as such.
+    if (Py_TYPE(law)->tp_call != funcptr->tp_call) return c;
     void* address = nullptr;
     if (!function_address(law, address)) return c;
     if (address == nullptr) {

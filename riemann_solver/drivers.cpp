@@ -6,6 +6,7 @@
 
 #include "boundary.hpp"
 #include "flux_kernels.hpp"
+#include "module_state.hpp"
 #include "one_pass.hpp"
 #include "predictor.hpp"
 #include "slopes.hpp"
@@ -60,7 +61,8 @@ FluxPair unpack_flux_pair(PyObject* result) {
 
 // computefluxpente(U, rho, beta, lc, damagedTangentModulus, S, dx), looked
 // up by name; the pair it returns.
-FluxPair flux_kernel(const View<2>& U, const Medium& medium, const View<2>& S, double dx) {
+FluxPair flux_kernel(const View<2>& U, const Medium& medium, const View<2>& S, double dx,
+                     const CallPlan& plan) {
     Ref kernel = lookup_global(module_state.kernel_name.get());
     Ref result;
     if (kernel.get() == module_state.kernel_fn.get()) {
@@ -69,7 +71,7 @@ FluxPair flux_kernel(const View<2>& U, const Medium& medium, const View<2>& S, d
         // very memory of the views, so the views are kept.
         std::optional<FluxPair> views;
         result = traced("riemann_solver.computefluxpente", [&]() -> Ref {
-            FluxPair f = computefluxpente(U, medium, S);
+            FluxPair f = computefluxpente(U, medium, S, plan);
             if (numpy_untouched(NumpyAttr::asarray)) {
                 views.emplace(std::move(f));
                 return Ref();
@@ -78,6 +80,7 @@ FluxPair flux_kernel(const View<2>& U, const Medium& medium, const View<2>& S, d
         });
         if (views) return std::move(*views);
     } else {
+        plan.python_may_have_run = true;
         Ref rho = new_float(medium.rho), beta = new_float(medium.beta), lc = new_float(medium.lc),
             dx_object = new_float(dx);
         result = call(kernel.get(), {U.object(), rho.get(), beta.get(), lc.get(), medium.law,
@@ -86,46 +89,31 @@ FluxPair flux_kernel(const View<2>& U, const Medium& medium, const View<2>& S, d
     return unpack_flux_pair(result.get());
 }
 
-// How many threads a call may use: those the switch allows; 0 while NumPy's
-// zeros is not NumPy's own (the arrays it makes may then share memory with
-// others).  Asked when the call starts.  (The one pass tests the law
-// itself.)
-int call_threads(const Medium& medium) {
-    return numpy_untouched(NumpyAttr::zeros) ? medium.threads : 0;
-}
-
-// Of those, how many the array loops of computefluxO2 may use: only on the
-// native route (a compiled law without Python code, NumPy untouched).
-int array_threads(const Medium& medium, int threads) {
-    if (threads < 2 || !numpy_untouched(NumpyAttr::sqrt) ||
-        !CompiledLaw::of(medium.law).python_free())
-        return std::min(threads, 1);
-    return threads;
-}
-
 }  // namespace
 
-Ref computeflux(const View<2>& U, const Medium& medium, double dx) {
-    if (std::optional<FluxPair> f = first_order_in_one_pass(U, medium, call_threads(medium)))
-        return as_array_pair(*f);
+Ref computeflux(const View<2>& U, const Medium& medium, double dx, const CallPlan& plan) {
+    if (plan.one_pass)
+        if (std::optional<FluxPair> f = first_order_in_one_pass(U, medium, plan))
+            return as_array_pair(*f);
     const View<2> Uslopelimit = zeros_like_shape(U.object());
-    const FluxPair f = flux_kernel(U, medium, Uslopelimit, dx);
+    const FluxPair f = flux_kernel(U, medium, Uslopelimit, dx, plan);
     return as_array_pair(f);
 }
 
-Ref computefluxO2(View<2>& U, const Medium& medium, const Step& step) {
-    const int allowed = call_threads(medium);
+Ref computefluxO2(View<2>& U, const Medium& medium, const Step& step, const CallPlan& plan) {
     bool zeroed = true;  // the predictor writes every entry of an unfilled Utemp
     View<2> Utemp = zeros_like_shape(U.object(), zeroed);
 
     boundarycondition(U, step.nCells, medium.rho, step.vd, 2);
-    if (std::optional<FluxPair> second = second_order_in_one_pass(U, medium, step, allowed))
-        return as_array_pair(*second);
-    const int threads = array_threads(medium, allowed);
+    if (plan.one_pass)
+        if (std::optional<FluxPair> second = second_order_in_one_pass(U, medium, step, plan))
+            return as_array_pair(*second);
+    // The array loops go on threads only for a plan that has them.
+    const int threads = plan.entry_threads(U.extent(0) * U.extent(1));
     View<2> Uslopelimit = computeslope(U, step.limiter, threads);
-    FluxPair first = flux_kernel(U, medium, Uslopelimit, step.dx);
+    FluxPair first = flux_kernel(U, medium, Uslopelimit, step.dx, plan);
 
-    half_step(U, first, step.dt, step.dx, Utemp, threads);
+    half_step(U, first, step.dt, step.dx, Utemp, threads, plan.fresh_outputs);
     if (!zeroed) keep_zero_outside(Utemp, 0, U.extent(0), U.extent(1));
     // The predictor's slopes and fluxes are done with: released now, their
     // arrays can serve the corrector.
@@ -134,7 +122,7 @@ Ref computefluxO2(View<2>& U, const Medium& medium, const Step& step) {
 
     boundarycondition(Utemp, step.nCells, medium.rho, step.vd, 2);
     Uslopelimit = computeslope(Utemp, step.limiter, threads);
-    const FluxPair second = flux_kernel(Utemp, medium, Uslopelimit, step.dx);
+    const FluxPair second = flux_kernel(Utemp, medium, Uslopelimit, step.dx, plan);
     return as_array_pair(second);
 }
 

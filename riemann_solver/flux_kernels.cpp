@@ -5,6 +5,8 @@
 #include "flux_kernels.hpp"
 
 #include "interface_math.hpp"
+#include "material.hpp"
+#include "star_states.hpp"
 #include "native_blocks.hpp"
 #include "spare_arrays.hpp"
 #include "vector_clones.hpp"
@@ -105,23 +107,15 @@ void compute_ahead(MaterialLaw& law, const Mat& U, Py_ssize_t i, Py_ssize_t coun
 template <class Mat>
 constexpr bool kUnchecked = std::is_same_v<Mat, UncheckedAccess<2>>;
 
-// The native route's constants, when it may take this call's interfaces.
-template <class Mat>
-bool native_constants(const MaterialLaw& law, const Medium& medium, bool star_states,
-                      NativeMedium& native) {
-    if constexpr (kUnchecked<Mat>) return native_route(law, medium, star_states, native, true);
-    (void)law, (void)medium, (void)star_states, (void)native;
-    return false;
-}
-
 // The law of an interface loop, with the native route's constants while it
-// may take blocks, and the law values it has taken for the interface at which
-// it stopped (done by the serial loop).
+// may take blocks (only loops whose every index is in range may), and the law
+// values it has taken for the interface at which it stopped (done by the
+// serial loop).
 template <class Mat>
 class LoopLaw {
 public:
-    LoopLaw(const Medium& medium, bool star_states, bool stream)
-        : law(medium), medium_(medium), stream_(stream) {
+    LoopLaw(const Medium& medium, const CallPlan& plan, bool star_states, bool stream)
+        : law(medium, plan.law_now(medium.law)), medium_(medium), plan_(plan), stream_(stream) {
         resume(star_states);
     }
     Side side(int s, double D, double eps) {
@@ -132,15 +126,20 @@ public:
     // if it still can.
     void resume(bool star_states) {
         taken = TakenValues{};
-        native_blocks = native_constants<Mat>(law, medium_, star_states, native);
+        native_blocks =
+            kUnchecked<Mat> && native_constants(plan_, law.compiled, medium_, star_states, native);
         native.stream = stream_;
     }
 
-    // Whether the blocks may be shared out over threads: only those of a law
+    // The threads the blocks may be shared out over: only those of a law
     // that runs no Python code (a ufunc's are done on the calling thread).
-    bool threaded(int threads, Py_ssize_t count) const {
-        return native_blocks && native.law->python_free() && threads > 1 &&
-               count >= kThreadedInterfaces;
+    int threads(Py_ssize_t count) const {
+        return native_blocks && native.law->python_free() ? plan_.interface_threads(count) : 1;
+    }
+    // The serial loop does an interface: Python code may run from here on.
+    void serial_interface() const {
+        took(kTookSerial);
+        plan_.python_may_have_run = true;
     }
     // Interfaces from i on as far as a block, block(begin, end, taken), takes
     // them; whether the serial loop is to do interface i next.  Values a
@@ -153,7 +152,9 @@ public:
         if (!native_blocks || i < serial_until_) return true;
         law.drop_ahead();
         const Py_ssize_t end = std::min(count, i + kBlockInterfaces);
+        const Py_ssize_t from = i;
         i = block(i, end, taken);
+        if (i > from) took(kTookBlocks);
         if (i < end && taken.count == 0) serial_until_ = end;
         return i < end;
     }
@@ -165,6 +166,7 @@ public:
 
 private:
     const Medium& medium_;
+    const CallPlan& plan_;
     const bool stream_;
     Py_ssize_t serial_until_ = 0;
 };
@@ -172,26 +174,31 @@ private:
 // Whether the native route streams the flux rows: new arrays (NumPy's zeros
 // made them) of rows of six contiguous entries, of a large state.
 template <class Mat>
-bool streamed(const Mat& left_edge, const Mat& right_edge, Py_ssize_t count) {
+bool streamed(const Mat& left_edge, const Mat& right_edge, Py_ssize_t count,
+              const CallPlan& plan) {
     if constexpr (kUnchecked<Mat>)
         return 6 * count >= kStreamedEntries && left_edge.rows_contiguous(6) &&
-               right_edge.rows_contiguous(6) && numpy_untouched(NumpyAttr::zeros);
-    (void)left_edge, (void)right_edge, (void)count;
+               right_edge.rows_contiguous(6) && plan.fresh_outputs &&
+               numpy_untouched(NumpyAttr::zeros);
+    (void)left_edge, (void)right_edge, (void)count, (void)plan;
     return false;
 }
 
 // Interfaces i = 0 .. count - 1 of computefluxpente.
 template <class Mat>
 void pente_interfaces(const Mat& U, const Mat& S, const Mat& left_edge, const Mat& right_edge,
-                      WorkVectors& Q, const Medium& medium, Py_ssize_t count) {
+                      WorkVectors& Q, const Medium& medium, Py_ssize_t count,
+                      const CallPlan& plan) {
     const double rho = medium.rho, beta = medium.beta, lc = medium.lc;
-    LoopLaw<Mat> l(medium, Q.native(), streamed(left_edge, right_edge, count));
+    // (Blocks solve the star states natively: only while the work vectors'
+    // would be, which the gate asks of NumPy's shape and zeros.)
+    LoopLaw<Mat> l(medium, plan, true, streamed(left_edge, right_edge, count, plan));
     MaterialLaw& law = l.law;
     InnerWaveSpeeds inner_wave_speeds(medium);
     Py_ssize_t i = 0;
     if constexpr (kUnchecked<Mat>) {
-        if (l.threaded(medium.threads, count))
-            i = pente_on_threads(U, S, left_edge, right_edge, l.native, count, medium.threads);
+        if (const int threads = l.threads(count); threads > 1)
+            i = pente_on_threads(U, S, left_edge, right_edge, l.native, count, threads);
     }
     while (i < count) {
         if constexpr (kUnchecked<Mat>) {
@@ -200,6 +207,7 @@ void pente_interfaces(const Mat& U, const Mat& S, const Mat& left_edge, const Ma
             };
             if (!l.serial_at(i, count, block)) continue;
         }
+        l.serial_interface();
         compute_ahead(law, U, i, count, [&](Py_ssize_t j, double* D, double* eps) {
             D[0] = upper_half(U, S, j, 2), eps[0] = upper_half(U, S, j, 0);
             D[1] = lower_half(U, S, j + 1, 2), eps[1] = lower_half(U, S, j + 1, 0);
@@ -233,23 +241,23 @@ void pente_interfaces(const Mat& U, const Mat& S, const Mat& left_edge, const Ma
         write_flux_row(left_edge, k, upper_left_edge);
         write_flux_row(right_edge, i, lower_right_edge);
         ++i;
-        if (l.taken.count != 0) l.resume(Q.native());
+        if (l.taken.count != 0) l.resume(true);
     }
 }
 
 // Interfaces i = 0 .. count - 1 of computeLRFluxes.
 template <class Mat>
 void lr_interfaces(const Mat& U, const Mat& left_edge, const Mat& right_edge, const Medium& medium,
-                   Py_ssize_t count) {
+                   Py_ssize_t count, const CallPlan& plan) {
     const double rho = medium.rho, beta = medium.beta;
-    LoopLaw<Mat> l(medium, false, streamed(left_edge, right_edge, count));
+    LoopLaw<Mat> l(medium, plan, false, streamed(left_edge, right_edge, count, plan));
     MaterialLaw& law = l.law;
     InnerWaveSpeeds inner_wave_speeds(medium);
     const double lc2 = medium.lc * medium.lc;
     Py_ssize_t i = 0;
     if constexpr (kUnchecked<Mat>) {
-        if (l.threaded(medium.threads, count))
-            i = lr_on_threads(U, left_edge, right_edge, l.native, count, medium.threads);
+        if (const int threads = l.threads(count); threads > 1)
+            i = lr_on_threads(U, left_edge, right_edge, l.native, count, threads);
     }
     while (i < count) {
         if constexpr (kUnchecked<Mat>) {
@@ -258,6 +266,7 @@ void lr_interfaces(const Mat& U, const Mat& left_edge, const Mat& right_edge, co
             };
             if (!l.serial_at(i, count, block)) continue;
         }
+        l.serial_interface();
         compute_ahead(law, U, i, count, [&](Py_ssize_t j, double* D, double* eps) {
             D[0] = U(j, 2), eps[0] = U(j, 0);
             D[1] = U(j + 1, 2), eps[1] = U(j + 1, 0);
@@ -309,7 +318,8 @@ Ref as_array_pair(const FluxPair& f) {
     return Ref::checked(PyTuple_Pack(2, a.get(), b.get()));
 }
 
-FluxPair computefluxpente(const View<2>& U, const Medium& medium, const View<2>& Uslopelimit) {
+FluxPair computefluxpente(const View<2>& U, const Medium& medium, const View<2>& Uslopelimit,
+                          const CallPlan& plan) {
     // The text's fL (right edges) is made first, then fR (left edges).
     bool right_zeroed = true, left_zeroed = true;
     View<2> right_edge = zeros_like_shape(U.object(), right_zeroed);
@@ -323,14 +333,14 @@ FluxPair computefluxpente(const View<2>& U, const Medium& medium, const View<2>&
         U.covers(rows, 6) && S.covers(rows, 6) && left_edge.covers(rows, 6) &&
             right_edge.covers(rows, 6),
         [&](const auto& u, const auto& s, const auto& le, const auto& re) {
-            pente_interfaces(u, s, le, re, Q, medium, count);
+            pente_interfaces(u, s, le, re, Q, medium, count, plan);
         },
         U, S, left_edge, right_edge);
     zero_what_was_not_written(left_edge, left_zeroed, right_edge, right_zeroed, count);
     return FluxPair{std::move(left_edge), std::move(right_edge)};
 }
 
-FluxPair computeLRFluxes(const View<2>& U, const Medium& medium) {
+FluxPair computeLRFluxes(const View<2>& U, const Medium& medium, const CallPlan& plan) {
     bool left_zeroed = true, right_zeroed = true;
     View<2> left_edge = zeros_like_shape(U.object(), left_zeroed);
     View<2> right_edge = zeros_like_shape(U.object(), right_zeroed);
@@ -340,7 +350,7 @@ FluxPair computeLRFluxes(const View<2>& U, const Medium& medium) {
     with_access(
         U.covers(rows, 6) && left_edge.covers(rows, 6) && right_edge.covers(rows, 6),
         [&](const auto& u, const auto& le, const auto& re) {
-            lr_interfaces(u, le, re, medium, count);
+            lr_interfaces(u, le, re, medium, count, plan);
         },
         U, left_edge, right_edge);
     zero_what_was_not_written(left_edge, left_zeroed, right_edge, right_zeroed, count);

@@ -2,20 +2,17 @@
 // and star states) and computeLRFluxes (HLL fluxes of the cell values).
 #pragma once
 
-#include "material.hpp"
+#include "flux_pair.hpp"
+#include "medium.hpp"
+#include "route.hpp"
 #include "views.hpp"
 
 namespace rs {
 
-// Two flux arrays of the shape of the state: for every cell, the flux
-// through its left edge and the flux through its right edge.  Returned to
-// Python in this order.
-struct FluxPair {
-    View<2> left_edge, right_edge;
-};
-
-FluxPair computefluxpente(const View<2>& U, const Medium& medium, const View<2>& Uslopelimit);
-FluxPair computeLRFluxes(const View<2>& U, const Medium& medium);
+// Both follow the plan of the call they belong to.
+FluxPair computefluxpente(const View<2>& U, const Medium& medium, const View<2>& Uslopelimit,
+                          const CallPlan& plan);
+FluxPair computeLRFluxes(const View<2>& U, const Medium& medium, const CallPlan& plan);
 
 // (np.asarray(left_edge), np.asarray(right_edge))
 Ref as_array_pair(const FluxPair& f);

@@ -5,7 +5,7 @@
 // State columns: 0 strain, 1 rho*v, 2 damage, 3 carried along, 4 beta*q, 5 p.
 #pragma once
 
-#include "star_states.hpp"
+#include "star_math.hpp"
 
 namespace rs {
 

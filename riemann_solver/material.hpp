@@ -7,19 +7,13 @@
 #pragma once
 
 #include "compiled_law.hpp"
+#include "medium.hpp"
 #include "module_state.hpp"
 #include "py_convert.hpp"
 
 #include <cmath>
 
 namespace rs {
-
-// The material parameters every flux kernel takes.
-struct Medium {
-    double rho, beta, lc;
-    PyObject* law;    // the caller's damagedTangentModulus
-    int threads = 1;  // how many threads the native route may use in this call
-};
 
 // A number that comes back from Python: a double when the arithmetic could
 // be carried out natively with the same result, otherwise the Python object.
@@ -67,8 +61,8 @@ private:
 // holds cannot be told apart from a fresh one.
 class MaterialLaw {
 public:
-    explicit MaterialLaw(const Medium& medium)
-        : law(medium.law), rho(medium.rho), compiled(CompiledLaw::of(medium.law)) {}
+    MaterialLaw(const Medium& medium, const CompiledLaw& kind)
+        : law(medium.law), rho(medium.rho), compiled(kind) {}
     MaterialLaw(const MaterialLaw&) = delete;
     MaterialLaw& operator=(const MaterialLaw&) = delete;
 

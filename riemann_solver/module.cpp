@@ -4,7 +4,7 @@
 #include "module_state.hpp"
 #include "view_object.hpp"
 #include "views.hpp"
-#include "worker_pool.hpp"
+#include "thread_switch.hpp"
 
 #include <cstdio>
 
@@ -149,6 +149,7 @@ int exec_module(PyObject* module) {
     }
     s.module = Ref::borrowed(module);
     s.dict = PyModule_GetDict(module);
+    set_traceback_globals(s.dict);
     bool registered_here = false;
     // A failed start-up discards the half-built module, including the
     // sys.modules entry made for it, so that the next import starts afresh.
@@ -162,6 +163,7 @@ int exec_module(PyObject* module) {
             }
         }
         s.dict = nullptr;
+        set_traceback_globals(nullptr);
         s.module = Ref();
         return -1;
     };

@@ -2,8 +2,6 @@
 // test of whether NumPy is untouched.
 #include "module_state.hpp"
 
-#include "view_object.hpp"
-#include "views.hpp"
 
 namespace rs {
 
@@ -31,19 +29,6 @@ Ref numpy_attr(NumpyAttr attr) {
     Ref np = lookup_global(module_state.np_name.get());
     return Ref::checked(
         PyObject_GetAttr(np.get(), module_state.attr_names[static_cast<int>(attr)].get()));
-}
-
-Ref shape_of(PyObject* shape_fn, PyObject* a) {
-    if (Py_TYPE(a) == &ViewType && shape_fn == module_state.numpy_function(NumpyAttr::shape) &&
-        shape_code_unchanged())
-        return Ref::checked(view_shape_tuple(a));
-    return call(shape_fn, {a});
-}
-
-Ref numpy_shape_item(PyObject* a, Py_ssize_t index) {
-    Ref shape_fn = numpy_attr(NumpyAttr::shape);
-    Ref shape = shape_of(shape_fn.get(), a);
-    return item_at(shape.get(), index);
 }
 
 // ---------------------------------------------------------------------------

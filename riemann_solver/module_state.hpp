@@ -85,13 +85,6 @@ Ref lookup_global(PyObject* name);
 // np.<attr>, with `np` looked up at the moment of use (or, while NumPy is
 // untouched, what those lookups would find).
 Ref numpy_attr(NumpyAttr attr);
-// shape_fn(a), shape_fn being what np.shape was found to be.  NumPy's own
-// function (its code unchanged) returns a.shape for one of the module's view
-// objects, a type for which no override of its dispatch can exist: that tuple
-// is then made here, without the round trip through the Python function.
-Ref shape_of(PyObject* shape_fn, PyObject* a);
-// np.shape(a)[index]
-Ref numpy_shape_item(PyObject* a, Py_ssize_t index);
 
 // ---------------------------------------------------------------------------
 // Is NumPy untouched?

@@ -3,6 +3,8 @@
 #include "native_blocks.hpp"
 
 #include "interface_math.hpp"
+#include "py_convert.hpp"
+#include "thread_switch.hpp"
 #include "vector_clones.hpp"
 #include "worker_pool.hpp"
 
@@ -16,15 +18,9 @@ namespace rs {
 
 namespace {
 
-// A law value lets its interface through when A / rho is clearly above
-// kSmallestQuotient: the wave speed is then above 1e-75, so that with |rho|
-// of at least kSmallestDensity no product or sum of the block's arithmetic
-// that the serial loop divides by or tests against zero can be zero.
-// NaN, negative and tiny quotients are left to the serial loop.  The test is
-// made without the division: A beyond rho * 2 kSmallestQuotient, on the side
-// of rho's sign.
-constexpr double kSmallestQuotient = 1e-150;
-constexpr double kSmallestDensity = 1e-100;
+// Whether a law value lets its interface through (route.hpp) is tested
+// without the division: A beyond rho * 2 kSmallestQuotient, on the side of
+// rho's sign.
 
 // The bits of A[k] * eps[k] and A[k] / rho for k < n, folded into one word
 // (so that every product and quotient is made, with the floating-point
@@ -266,22 +262,6 @@ void write_rows(const UncheckedAccess<2>& fluxes, Py_ssize_t first, Py_ssize_t n
 
 }  // namespace
 
-bool native_route(const MaterialLaw& law, const Medium& medium, bool star_states, NativeMedium& out,
-                  bool batches) {
-    const bool compiled = law.compiled.python_free() || (batches && law.compiled.batches());
-    if (!compiled || !numpy_untouched(NumpyAttr::sqrt)) return false;
-    if (star_states && !(numpy_untouched(NumpyAttr::shape) && numpy_untouched(NumpyAttr::zeros)))
-        return false;
-    if (!(std::fabs(medium.rho) >= kSmallestDensity) || medium.beta == 0.0) return false;
-    // cdL = -np.sqrt(lc*lc/beta), cdR = np.sqrt(lc*lc/beta), natively
-    const double q = (medium.lc * medium.lc) / medium.beta;
-    if (!(q >= 0.0)) return false;
-    const double root = std::sqrt(q);
-    out = NativeMedium{medium.rho, medium.beta, medium.lc * medium.lc, -root, root, &law.compiled};
-    // The inner waves' divisors.
-    return out.cdR - out.cdL != 0.0 && (out.cdL - out.cdR) * out.beta != 0.0;
-}
-
 // The law values of a few interfaces at a time, each group's arithmetic
 // after the law values of the next: the divisions of one group run while
 // the law is called for the next.
@@ -445,33 +425,27 @@ Py_ssize_t lr_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& left_
 
 namespace {
 
-// Blocks of interfaces taken in turns by the threads, a few at a time; a
-// thread whose block stops records where, and blocks beyond the first stop
-// are not taken any more.
+// Shares of a few blocks taken in turns by the threads; a share whose block
+// stops gives where, and shares beyond the first stop are not taken.
 template <class Block>
 Py_ssize_t on_threads(Py_ssize_t count, int threads, Block&& block) {
     constexpr Py_ssize_t kTake = 4 * kBlockInterfaces;
-    std::atomic<Py_ssize_t> next{0}, first_stop{count};
-    const std::function<void(int)> task = [&](int) {
-        for (;;) {
-            const Py_ssize_t begin = next.fetch_add(kTake, std::memory_order_relaxed);
-            if (begin >= first_stop.load(std::memory_order_relaxed)) return;
-            const Py_ssize_t end = std::min(count, begin + kTake);
-            for (Py_ssize_t i = begin; i < end;) {
+    std::optional<Py_ssize_t> stop;
+    {
+        const WithoutInterpreterLock unlocked;
+        stop = share_out((count + kTake - 1) / kTake, threads, [&](int, Py_ssize_t s) {
+            const Py_ssize_t end = std::min(count, (s + 1) * kTake);
+            for (Py_ssize_t i = s * kTake; i < end;) {
                 TakenValues taken;
                 i = block(i, std::min(end, i + kBlockInterfaces), taken);
-                if (taken.count != 0) {
-                    Py_ssize_t seen = first_stop.load(std::memory_order_relaxed);
-                    while (i < seen && !first_stop.compare_exchange_weak(seen, i)) {
-                    }
-                    return;
-                }
+                if (taken.count != 0) return i;
             }
-        }
-    };
-    bool ran = false;
-    Py_BEGIN_ALLOW_THREADS ran = run_on_threads(threads, task);
-    Py_END_ALLOW_THREADS return ran ? first_stop.load() : 0;
+            return kNoStop;
+        });
+    }
+    if (!stop) return 0;
+    took(kTookThreads | kTookBlocks);
+    return *stop == kNoStop ? count : *stop;
 }
 
 }  // namespace

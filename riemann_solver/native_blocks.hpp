@@ -15,7 +15,7 @@
 #pragma once
 
 #include "array_view.hpp"
-#include "material.hpp"
+#include "route.hpp"
 
 namespace rs {
 
@@ -25,15 +25,6 @@ inline constexpr Py_ssize_t kBlockInterfaces = 128;
 struct TakenValues {
     int count = 0;  // 0, 1 (its left side) or 2 (both sides)
     double A[2] = {};
-};
-
-// The constants of a call on the native route.
-struct NativeMedium {
-    double rho, beta, lc2, cdL, cdR;
-    const CompiledLaw* law;
-    // The flux arrays are new, with rows of six contiguous entries, and
-    // large: their rows are streamed (vector_clones.hpp).
-    bool stream = false;
 };
 
 // The values of a block of interfaces (or a tile of one_pass.hpp), one array
@@ -82,18 +73,6 @@ Py_ssize_t pente_values(const PenteColumns& in, const FluxColumns& out, Py_ssize
 void write_pente_rows(const PenteOutputs& out, Py_ssize_t n, const UncheckedAccess<2>& left_edge,
                       const UncheckedAccess<2>& right_edge, Py_ssize_t begin, bool stream);
 
-// Whether the native route may take this call's interfaces, and its
-// constants: a compiled law that runs no Python code (so nothing can change
-// NumPy or the state while the loop runs), NumPy untouched, and constants
-// with which only the law values can make an interface fail.  `star_states`:
-// the star states of computefluxpente, which must be computed natively too
-// (false for computeLRFluxes).  With `batches`, also a ufunc whose loop
-// may run over many pairs at once (CompiledLaw::batches), for a caller that
-// holds the interpreter lock: a group of interfaces whose values NumPy would
-// report something for stops at its first interface.
-bool native_route(const MaterialLaw& law, const Medium& medium, bool star_states, NativeMedium& out,
-                  bool batches = false);
-
 // Interfaces [begin, end) of computefluxpente and of computeLRFluxes: the
 // first interface not done comes back, with `taken` when it is below `end`.
 Py_ssize_t pente_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& S,
@@ -118,8 +97,5 @@ Py_ssize_t pente_on_threads(const UncheckedAccess<2>& U, const UncheckedAccess<2
 Py_ssize_t lr_on_threads(const UncheckedAccess<2>& U, const UncheckedAccess<2>& left_edge,
                          const UncheckedAccess<2>& right_edge, const NativeMedium& medium,
                          Py_ssize_t count, int threads);
-// Below this many interfaces threads are not used: they would cost about as
-// much as they save (measured with the benchmark of the threads).
-inline constexpr Py_ssize_t kThreadedInterfaces = 16384;
 
 }  // namespace rs

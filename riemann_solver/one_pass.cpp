@@ -20,11 +20,11 @@
 // array.)
 #include "one_pass.hpp"
 
-#include "module_state.hpp"
 #include "native_blocks.hpp"
 #include "predictor.hpp"
 #include "slopes.hpp"
 #include "spare_arrays.hpp"
+#include "thread_switch.hpp"
 #include "vector_clones.hpp"
 #include "worker_pool.hpp"
 
@@ -33,6 +33,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace rs {
 
@@ -42,9 +43,6 @@ constexpr Py_ssize_t kColumns = 6;
 constexpr Py_ssize_t kRowBytes = kColumns * Py_ssize_t{sizeof(double)};
 constexpr Py_ssize_t kTile = kBlockInterfaces;  // no step does more interfaces than a block
 constexpr Py_ssize_t kHistory = 4;
-// The pass takes states of this many rows and more (fewer leave no room for
-// the ghost rows of both ends and the rows they mirror).
-constexpr Py_ssize_t kSmallestState = 8;
 // Interfaces a thread takes at a time.
 constexpr Py_ssize_t kShare = 4096;
 // How far ahead the rows of the state are asked for while a tile is read.
@@ -62,7 +60,7 @@ struct Constants {
     NativeMedium first, second;  // the medium of each flux evaluation
     double ratio;                // dt / dx
     double w;                    // (rho + rho) * vd, the left end's momentum mirror
-    int limiter;
+    Limiter limiter;
     Py_ssize_t N;  // rows of the state
 };
 
@@ -196,14 +194,13 @@ private:
     // code other than 0 to 2 (and superbee's column 5), are zeros.
     void halves(const Window& state, Window& upper, Window& lower, const Range& rows) {
         if (rows.size() <= 0) return;
-        const bool limited = k_.limiter >= 0 && k_.limiter <= 2;
         const Range inner = rows.within({1, k_.N - 1});
         const auto level = [&](int c, const Range& r) {
             if (r.size() > 0)
                 level_halves(state.c[c], upper.c[c], lower.c[c], at(r.begin), at(r.end));
         };
         for (const int c : kUsed) {
-            if (!limited || (k_.limiter == 2 && c == 5)) {
+            if (!limits_column(k_.limiter, c)) {
                 level(c, rows);
                 continue;
             }
@@ -294,50 +291,35 @@ private:
 bool run_pass(const Constants& k, const char* U, char* left_edge, char* right_edge, int threads,
               bool (Pass::*share_of)(const Range&)) {
     const Py_ssize_t count = k.N - 1;
-    if (threads > 1 && count >= kThreadedInterfaces) {
+    if (threads > 1) {
         const Py_ssize_t shares = count / kShare;
-        std::atomic<Py_ssize_t> next{0};
-        std::atomic<bool> stopped{false};
-        const std::function<void(int)> task = [&](int) {
-            const std::unique_ptr<Pass> pass(new (std::nothrow) Pass(k, U, left_edge, right_edge));
-            if (!pass) {
-                stopped.store(true, std::memory_order_relaxed);
-                return;
-            }
-            while (!stopped.load(std::memory_order_relaxed)) {
-                const Py_ssize_t s = next.fetch_add(1, std::memory_order_relaxed);
-                if (s >= shares) return;
+        // A pass of each thread's own, made on its first share.
+        std::vector<std::unique_ptr<Pass>> passes(threads);
+        std::optional<Py_ssize_t> stop;
+        {
+            const WithoutInterpreterLock unlocked;
+            stop = share_out(shares, threads, [&](int thread, Py_ssize_t s) {
+                std::unique_ptr<Pass>& pass = passes[thread];
+                if (!pass) pass.reset(new (std::nothrow) Pass(k, U, left_edge, right_edge));
                 const Range share{s * kShare, s + 1 == shares ? count : (s + 1) * kShare};
-                if (!((*pass).*share_of)(share)) stopped.store(true, std::memory_order_relaxed);
-            }
-        };
-        bool ran = false;
-        Py_BEGIN_ALLOW_THREADS ran = run_on_threads(threads, task);
-        Py_END_ALLOW_THREADS if (ran) return !stopped.load();
+                return pass && ((*pass).*share_of)(share) ? kNoStop : s;
+            });
+        }
+        if (stop) {
+            took(kTookThreads);
+            return *stop == kNoStop;
+        }
     }
     // (Its windows are too large for the stacks of all threads.)
     const std::unique_ptr<Pass> pass(new (std::nothrow) Pass(k, U, left_edge, right_edge));
     return pass && ((*pass).*share_of)({0, count});
 }
 
-// The constants of a pass over U, when it can take the call: NumPy and the
-// module's computefluxpente untouched, a compiled law of the native route, a
-// state of six contiguous columns.
-bool pass_constants(const View<2>& U, const Medium& medium, const MaterialLaw& law, int threads,
-                    Constants& k) {
+// The constants of a pass over U (the plan has found that it can take the
+// call).
+bool pass_constants(const View<2>& U, const Medium& medium, const CallPlan& plan, Constants& k) {
+    if (!native_constants(plan, plan.law, medium, true, k.first)) return false;
     const Py_ssize_t N = U.extent(0);
-    if (threads == 0 || U.extent(1) != kColumns || N < kSmallestState ||
-        !U.unchecked().rows_contiguous(kColumns))
-        return false;
-    if (!numpy_untouched(NumpyAttr::shape) || !numpy_untouched(NumpyAttr::asarray)) return false;
-    // The module's own kernel is what the lookups by name would find (a
-    // plain dictionary: the lookup runs no code).
-    PyObject* kernel = PyDict_GetItemWithError(module_state.dict, module_state.kernel_name.get());
-    if (kernel != module_state.kernel_fn.get()) {
-        PyErr_Clear();
-        return false;
-    }
-    if (!native_route(law, medium, true, k.first, true)) return false;
     k.second = k.first;
     k.second.stream = 6 * N >= kStreamedEntries;
     k.N = N;
@@ -346,7 +328,8 @@ bool pass_constants(const View<2>& U, const Medium& medium, const MaterialLaw& l
 
 // The two flux arrays of the pass, as computefluxpente makes them (the
 // right-edge array first), filled by it; nothing when the pass stops.
-std::optional<FluxPair> flux_arrays_of_pass(const View<2>& U, const Constants& k, int threads,
+std::optional<FluxPair> flux_arrays_of_pass(const View<2>& U, const Constants& k,
+                                            const CallPlan& plan,
                                             bool (Pass::*share_of)(const Range&)) {
     const Py_ssize_t N = k.N;
     try {
@@ -359,10 +342,13 @@ std::optional<FluxPair> flux_arrays_of_pass(const View<2>& U, const Constants& k
             return std::nullopt;
         // Only a law that runs no Python code goes on other threads (a
         // ufunc's pass stays on the calling one, which holds the lock).
-        const int pass_threads = k.first.law->python_free() ? std::max(threads, 1) : 1;
+        const int threads = k.first.law->python_free() ? plan.interface_threads(N - 1) : 1;
         if (!run_pass(k, U.unchecked().data(), left_edge.unchecked().data(),
-                      right_edge.unchecked().data(), pass_threads, share_of))
+                      right_edge.unchecked().data(), threads, share_of)) {
+            took(kOnePassStopped);
             return std::nullopt;
+        }
+        took(kTookOnePass);
         if (!left_zeroed) keep_zero_outside(left_edge, 1, N, kColumns);
         if (!right_zeroed) keep_zero_outside(right_edge, 0, N - 1, kColumns);
         return FluxPair{std::move(left_edge), std::move(right_edge)};
@@ -376,24 +362,20 @@ std::optional<FluxPair> flux_arrays_of_pass(const View<2>& U, const Constants& k
 }  // namespace
 
 std::optional<FluxPair> second_order_in_one_pass(const View<2>& U, const Medium& medium,
-                                                 const Step& step, int threads) {
-    const MaterialLaw law(medium);
+                                                 const Step& step, const CallPlan& plan) {
     Constants k{};
-    if (U.extent(0) != Py_ssize_t{step.nCells} + 4 || step.dx == 0.0 ||
-        !pass_constants(U, medium, law, threads, k))
-        return std::nullopt;
+    if (!pass_constants(U, medium, plan, k)) return std::nullopt;
     k.ratio = step.dt / step.dx;
     k.w = (medium.rho + medium.rho) * step.vd;
-    k.limiter = step.limiter;
-    return flux_arrays_of_pass(U, k, threads, &Pass::run);
+    k.limiter = limiter_of(step.limiter);
+    return flux_arrays_of_pass(U, k, plan, &Pass::run);
 }
 
 std::optional<FluxPair> first_order_in_one_pass(const View<2>& U, const Medium& medium,
-                                                int threads) {
-    const MaterialLaw law(medium);
+                                                const CallPlan& plan) {
     Constants k{};
-    if (!pass_constants(U, medium, law, threads, k)) return std::nullopt;
-    return flux_arrays_of_pass(U, k, threads, &Pass::first_order);
+    if (!pass_constants(U, medium, plan, k)) return std::nullopt;
+    return flux_arrays_of_pass(U, k, plan, &Pass::first_order);
 }
 
 }  // namespace rs

@@ -14,26 +14,26 @@
 // evaluations, tile by tile.
 #pragma once
 
-#include "drivers.hpp"
-#include "flux_kernels.hpp"
+#include "flux_pair.hpp"
+#include "medium.hpp"
+#include "route.hpp"
 
 #include <optional>
 
 namespace rs {
 
-// Steps 3 to 8 of computefluxO2 after the boundary condition of the state:
-// the final pair of flux arrays, or nothing when the pass cannot take the
-// call or a law value stops it (zero, negative, NaN or tiny, as for the
-// blocks of native_blocks.hpp).  The caller then goes the usual way, which
-// gives what the law's values make of the call: nothing of the pass is left
-// anywhere.  `threads` as in drivers.cpp (0: NumPy's zeros is not NumPy's
-// own).
+// Steps 3 to 8 of computefluxO2 after the boundary condition of the state,
+// for a call whose plan tries the one pass: the final pair of flux arrays,
+// or nothing when a law value stops it (zero, negative, NaN or tiny, as for
+// the blocks of native_blocks.hpp).  The caller then goes step by step,
+// which gives what the law's values make of the call: nothing of the pass
+// is left anywhere.
 std::optional<FluxPair> second_order_in_one_pass(const View<2>& U, const Medium& medium,
-                                                 const Step& step, int threads);
+                                                 const Step& step, const CallPlan& plan);
 
 // computeflux the same way: the fluxes of the state with zero slopes, without
 // an array of zeros to read them from.
 std::optional<FluxPair> first_order_in_one_pass(const View<2>& U, const Medium& medium,
-                                                int threads);
+                                                const CallPlan& plan);
 
 }  // namespace rs

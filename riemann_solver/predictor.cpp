@@ -1,8 +1,9 @@
 // The half-step predictor of computefluxO2.
 #include "predictor.hpp"
 
+#include "py_convert.hpp"
+#include "thread_switch.hpp"
 #include "vector_clones.hpp"
-#include "worker_pool.hpp"
 
 namespace rs {
 
@@ -43,7 +44,7 @@ RS_VECTOR_CLONES void half_step_run(const char* u, const char* left_edge, const 
 }
 
 void half_step(const View<2>& U, const FluxPair& f, double dt, double dx, View<2>& Utemp,
-               int threads) {
+               int threads, bool fresh) {
     const Py_ssize_t N = U.extent(0), M = U.extent(1);
     if (N == 0 || M == 0) return;
     const double ratio = divide(dt, dx);
@@ -52,13 +53,12 @@ void half_step(const View<2>& U, const FluxPair& f, double dt, double dx, View<2
                    right = f.right_edge.unchecked(), utemp = Utemp.unchecked();
         if (u.rows_contiguous(M) && left.rows_contiguous(M) && right.rows_contiguous(M) &&
             utemp.rows_contiguous(M)) {
-            const bool stream = threads > 0 && N * M >= kStreamedEntries;
+            const bool stream = fresh && N * M >= kStreamedEntries;
             const auto run = [&](Py_ssize_t begin, Py_ssize_t end) {
                 half_step_run(u.data(), left.data(), right.data(), ratio, utemp.data(), begin, end,
                               stream);
             };
-            if (threads < 2 || N * M < kThreadedEntries || !split_over_threads(N * M, threads, run))
-                run(0, N * M);
+            if (threads < 2 || !shared_over_threads(N * M, threads, run)) run(0, N * M);
             return;
         }
     }

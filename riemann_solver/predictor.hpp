@@ -4,17 +4,17 @@
 // where fL holds the right-edge fluxes and fR the left-edge ones.
 #pragma once
 
-#include "flux_kernels.hpp"
+#include "flux_pair.hpp"
 
 namespace rs {
 
 // Over the arrays: dt / dx is formed first (ZeroDivisionError "float
 // division" for dx = 0), then each entry, the right-edge flux read (and
 // index-tested) before the left-edge one.  `threads`: how many threads the
-// loop may use; from 1 on, Utemp shares no memory with the other arrays (0:
-// it may).
+// loop may use; `fresh`: Utemp shares no memory with the other arrays (its
+// entries may then be streamed).
 void half_step(const View<2>& U, const FluxPair& f, double dt, double dx, View<2>& Utemp,
-               int threads);
+               int threads, bool fresh);
 
 // Entries [from, to) of arrays whose rows are all contiguous with the same
 // number of columns, in order, with ratio = dt / dx; streamed to Utemp when

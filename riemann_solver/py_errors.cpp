@@ -1,8 +1,6 @@
 // Raising from C++ and the traceback entries of the module's routines.
 #include "py_errors.hpp"
 
-#include "module_state.hpp"
-
 #include <frameobject.h>
 
 #include <string>
@@ -21,6 +19,8 @@ void raise_index_error(int axis) {
 
 namespace {
 
+PyObject* traceback_globals = nullptr;
+
 // "riemann_solver/<file>.cpp" from the compiler's path of a source file.
 std::string source_name(const char* path) {
     const std::string p(path);
@@ -32,6 +32,8 @@ std::string source_name(const char* path) {
 
 }  // namespace
 
+void set_traceback_globals(PyObject* globals) { traceback_globals = globals; }
+
 void add_traceback(const char* name, const std::source_location& where) {
     Ref frame;
     {
@@ -40,8 +42,7 @@ void add_traceback(const char* name, const std::source_location& where) {
         Ref code(reinterpret_cast<PyObject*>(
             PyCode_NewEmpty(file.c_str(), name, static_cast<int>(where.line()))));
         if (code) {
-            PyObject* dict = module_state.dict;
-            Ref globals = dict ? Ref::borrowed(dict) : Ref(PyDict_New());
+            Ref globals = traceback_globals ? Ref::borrowed(traceback_globals) : Ref(PyDict_New());
             if (globals)
                 frame = Ref(reinterpret_cast<PyObject*>(
                     PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),

@@ -40,6 +40,9 @@ private:
 
 // Appends a traceback entry named `name` to the exception being raised.
 void add_traceback(const char* name, const std::source_location& where);
+// The globals of the frames of those entries: the module's namespace, given
+// at start-up (borrowed; NULL, the default, gives each frame a fresh dict).
+void set_traceback_globals(PyObject* globals);
 
 // Runs `body`; an exception leaving it gets a traceback entry `name`.
 template <class F>

@@ -12,8 +12,8 @@
 #include "module_state.hpp"
 #include "py_convert.hpp"
 #include "spare_arrays.hpp"
+#include "thread_switch.hpp"
 #include "vector_clones.hpp"
-#include "worker_pool.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -108,9 +108,9 @@ struct StateDifferences {
 };
 
 // The limiting pass over rows 0 to N - 2 and the given columns.
-template <class Differences, class Mat, class Limiter>
+template <class Differences, class Mat, class Rule>
 void limit(const Differences& d, const Mat& Uslopelimit, Py_ssize_t N, Py_ssize_t columns,
-           Limiter limiter) {
+           Rule limiter) {
     for (Py_ssize_t i = 0; columns > 0 && i < N - 1; ++i) {
         for (Py_ssize_t j = 0; j < columns; ++j) {
             const double a = d.backward(i, j);
@@ -128,18 +128,18 @@ void limit(const Differences& d, const Mat& Uslopelimit, Py_ssize_t N, Py_ssize_
 // computed here and set back to zero by the caller.
 // The limited slope of an entry from its neighbours in the rows below and
 // above.
-template <class Limiter>
+template <class Rule>
 [[gnu::always_inline]] inline double limited_slope(double below, double here, double above,
-                                                   Limiter limiter) {
+                                                   Rule limiter) {
     const double a = here - below;  // U[i, j] - U[i - 1, j]
     const double b = above - here;  // U[i + 1, j] - U[i, j]
     return limiter(a, b, a * b);
 }
 
-template <class Limiter>
+template <class Rule>
 [[gnu::always_inline]] inline void limit_run(const char* __restrict u, char* __restrict out,
                                              Py_ssize_t M, Py_ssize_t from, Py_ssize_t to,
-                                             Limiter limiter) {
+                                             Rule limiter) {
     constexpr Py_ssize_t d = sizeof(double);
     for (Py_ssize_t f = from; f < to; ++f) {
         const double below = load_double(u + (f - M) * d);
@@ -148,10 +148,10 @@ template <class Limiter>
         store_double(out + (f - from) * d, limited_slope(below, here, above, limiter));
     }
 }
-template <class Limiter>
+template <class Rule>
 [[gnu::always_inline]] inline void limit_into(const char* __restrict u, char* __restrict slopes,
                                               Py_ssize_t M, Py_ssize_t from, Py_ssize_t to,
-                                              bool stream, Limiter limiter) {
+                                              bool stream, Rule limiter) {
     write_entries(
         slopes, from, to, stream,
         [u, M, limiter](char* __restrict out, Py_ssize_t begin, Py_ssize_t end)
@@ -160,10 +160,10 @@ template <class Limiter>
 
 // The same over one column, each entry's half values written instead of its
 // slope.
-template <class Limiter>
+template <class Rule>
 [[gnu::always_inline]] inline void halves_run(const double* u, double* __restrict upper,
                                               double* __restrict lower, Py_ssize_t from,
-                                              Py_ssize_t to, Limiter limiter) {
+                                              Py_ssize_t to, Rule limiter) {
     for (Py_ssize_t f = from; f < to; ++f) {
         const double below = u[f - 1], here = u[f], above = u[f + 1];
         const double s = limited_slope(below, here, above, limiter);
@@ -172,27 +172,31 @@ template <class Limiter>
     }
 }
 
-// run(limiter) with the limiter of code 0 to 2 (inlined into the vector
-// loops); nothing for any other code.
+// run(limiter) with the arithmetic of `limiter` (inlined into the vector
+// loops); nothing for none.
 template <class Run>
-[[gnu::always_inline]] inline void with_limiter(int code, Run&& run) {
-    switch (code) {
-        case 0: run([](double a, double b, double p) { return minmod(a, b, p); }); break;
-        case 1: run([](double a, double b, double p) { return van_leer(a, b, p); }); break;
-        case 2: run([](double a, double b, double p) { return superbee(a, b, p); }); break;
-        default: break;
+[[gnu::always_inline]] inline void with_limiter(Limiter limiter, Run&& run) {
+    switch (limiter) {
+        case Limiter::minmod: run([](double a, double b, double p) { return minmod(a, b, p); }); break;
+        case Limiter::van_leer:
+            run([](double a, double b, double p) { return van_leer(a, b, p); });
+            break;
+        case Limiter::superbee:
+            run([](double a, double b, double p) { return superbee(a, b, p); });
+            break;
+        case Limiter::none: break;
     }
 }
 }  // namespace
 
-RS_VECTOR_CLONES void limit_entries(int limiter, const char* __restrict u, char* __restrict slopes,
+RS_VECTOR_CLONES void limit_entries(Limiter limiter, const char* __restrict u, char* __restrict slopes,
                                     Py_ssize_t M, Py_ssize_t from, Py_ssize_t to, bool stream) {
     with_limiter(limiter, [&](auto l) __attribute__((always_inline)) {
         limit_into(u, slopes, M, from, to, stream, l);
     });
 }
 
-RS_VECTOR_CLONES void limit_halves(int limiter, const double* u, double* upper, double* lower,
+RS_VECTOR_CLONES void limit_halves(Limiter limiter, const double* u, double* upper, double* lower,
                                    Py_ssize_t from, Py_ssize_t to) {
     with_limiter(limiter, [&](auto l) __attribute__((always_inline)) {
         halves_run(u, upper, lower, from, to, l);
@@ -202,13 +206,12 @@ RS_VECTOR_CLONES void limit_halves(int limiter, const double* u, double* upper, 
 namespace {
 
 // Rows 1 to N - 2 of the contiguous case, on threads when allowed and worth it.
-void limit_rows_contiguous(int limiter, const char* u, char* slopes, Py_ssize_t N, Py_ssize_t M,
+void limit_rows_contiguous(Limiter limiter, const char* u, char* slopes, Py_ssize_t N, Py_ssize_t M,
                            int threads) {
     const Py_ssize_t count = (N - 2) * M;
     if (count <= 0) return;
     const bool stream = count >= kStreamedEntries;
-    if (threads > 1 && count >= kThreadedEntries &&
-        split_over_threads(count, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
+    if (threads > 1 && shared_over_threads(count, threads, [&](Py_ssize_t begin, Py_ssize_t end) {
             limit_entries(limiter, u, slopes, M, M + begin, M + end, stream);
         }))
         return;
@@ -216,24 +219,23 @@ void limit_rows_contiguous(int limiter, const char* u, char* slopes, Py_ssize_t 
 }
 
 template <class Differences, class Mat>
-void limit_with(int limiter, const Differences& d, const Mat& Uslopelimit, Py_ssize_t N,
+void limit_with(Limiter limiter, const Differences& d, const Mat& Uslopelimit, Py_ssize_t N,
                 Py_ssize_t M) {
-    // Superbee limits columns 0 to 4 only; any other code makes no limiting
-    // pass: zero slopes.
-    const Py_ssize_t columns = limiter == 2 ? 5 : M;
+    const Py_ssize_t columns = columns_limited(limiter, M);
     with_limiter(limiter, [&](auto l) { limit(d, Uslopelimit, N, columns, l); });
 }
 
 }  // namespace
 
-View<2> computeslope(const View<2>& U, int limiter, int threads) {
+View<2> computeslope(const View<2>& U, int code, int threads) {
+    const Limiter limiter = limiter_of(code);
     return traced("riemann_solver.computeslope", [&] {
         // N, M = np.shape(U); Uslope and Uslopelimit are zeros of that shape
         Ref shape_fn = numpy_attr(NumpyAttr::shape);
         Ref shape = shape_of(shape_fn.get(), U.object());
         const Py_ssize_t N = to_index(item_at(shape.get(), 0).get());
         const Py_ssize_t M = to_index(item_at(shape.get(), 1).get());
-        const Py_ssize_t columns = limiter == 2 ? 5 : M;
+        const Py_ssize_t columns = columns_limited(limiter, M);
         if (numpy_untouched(NumpyAttr::zeros) && numpy_untouched(NumpyAttr::shape) &&
             U.covers(N, M) && columns <= M) {
             // NumPy would give Uslope exactly N rows and no read could fail:
@@ -245,12 +247,12 @@ View<2> computeslope(const View<2>& U, int limiter, int threads) {
             const auto u = U.unchecked();
             const auto slopes = Uslopelimit.unchecked();
             const StateDifferences<decltype(u)> d{u};
-            const bool limited = limiter >= 0 && limiter <= 2;
+            const bool limited = limiter != Limiter::none;
             if (limited && N >= 2 && u.rows_contiguous(M) && slopes.rows_contiguous(M)) {
                 limit_with(limiter, d, slopes, 2, M);  // row 0
                 // Superbee's columns from 5 on get their zeros back below.
                 limit_rows_contiguous(limiter, u.data(), slopes.data(), N, M, threads);
-                zeroed = zeroed && limiter != 2;
+                zeroed = zeroed && limiter != Limiter::superbee;
             } else {
                 limit_with(limiter, d, slopes, N, M);
             }

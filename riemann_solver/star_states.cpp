@@ -23,7 +23,8 @@ StarStates computeStarStates(const View<1>& UL, const View<1>& UR, const WaveSpe
             *star = to_view<1>(call(zeros_fn.get(), {length.get()}).get());
         }
         star::solve(UL, UR, speeds, R, UstarL, UstarR,
-                    [&] { return to_index(numpy_shape_item(UL.object(), 0).get()); });
+                    [&] { return to_index(numpy_shape_item(UL.object(), 0).get()); },
+                    CheckedDivision{});
         return StarStates{std::move(UstarL), std::move(UstarR)};
     });
 }

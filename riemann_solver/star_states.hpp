@@ -1,136 +1,13 @@
-// Star states of the linear five-wave Riemann problem between two interface
-// state vectors (v, sig, 0, lc*lc*p, q).
+// Star states of the linear five-wave Riemann problem through NumPy's arrays
+// (the arithmetic is in star_math.hpp).
 #pragma once
 
 #include "module_state.hpp"
 #include "py_convert.hpp"
+#include "star_math.hpp"
 #include "views.hpp"
 
 namespace rs {
-
-// Signed speeds: the left ones negative, the right ones positive.
-struct WaveSpeeds {
-    double cL, cR, cdL, cdR, rho, beta;
-};
-
-// ---------------------------------------------------------------------------
-// The arithmetic, shared by every route (namespace star).  The jump UR - UL is split along the
-// wave vectors (the columns of R):
-//
-//   wave      0: cL      1: cdL          2: stationary  3: cdR          4: cR
-//   entry 0   -1/(rho cL)  0              0              0              -1/(rho cR)
-//   entry 1   1            0              0              0              1
-//   entry 2   0            0              1              0              0
-//   entry 3   0            (-beta) cdL    0              (-beta) cdR    0
-//   entry 4   0            1              0              1              0
-//
-// The left star state crosses the two left waves from UL, the right star
-// state crosses the two right waves back from UR.
-// ---------------------------------------------------------------------------
-namespace star {
-
-// The wave block and star vectors of the native routes: fixed 5 by 5 and 5
-// entries, every index a constant below 5.
-struct WaveBlock {
-    double v[25];
-    double operator()(Py_ssize_t j, Py_ssize_t k) const { return v[j * 5 + k]; }
-    void set(Py_ssize_t j, Py_ssize_t k, double x) { v[j * 5 + k] = x; }
-};
-struct FiveEntries {
-    double* v;
-    double operator()(Py_ssize_t j) const { return v[j]; }
-    void set(Py_ssize_t j, double x) { v[j] = x; }
-};
-
-template <class Matrix, class Division>
-[[gnu::always_inline]] inline void fill_wave_vectors(Matrix& R, const WaveSpeeds& w,
-                                                     Division divide) {
-    const double r00 = divide(-1.0, w.rho * w.cL);
-    R.set(0, 0, r00);
-    R.set(0, 1, 0.0);
-    R.set(0, 2, 0.0);
-    R.set(0, 3, 0.0);
-    const double r04 = divide(-1.0, w.rho * w.cR);
-    R.set(0, 4, r04);
-
-    R.set(1, 0, 1.0);
-    R.set(1, 1, 0.0);
-    R.set(1, 2, 0.0);
-    R.set(1, 3, 0.0);
-    R.set(1, 4, 1.0);
-
-    R.set(2, 0, 0.0);
-    R.set(2, 1, 0.0);
-    R.set(2, 2, 1.0);
-    R.set(2, 3, 0.0);
-    R.set(2, 4, 0.0);
-
-    R.set(3, 0, 0.0);
-    R.set(3, 1, (-w.beta) * w.cdL);
-    R.set(3, 2, 0.0);
-    R.set(3, 3, (-w.beta) * w.cdR);
-    R.set(3, 4, 0.0);
-
-    R.set(4, 0, 0.0);
-    R.set(4, 1, 1.0);
-    R.set(4, 2, 0.0);
-    R.set(4, 3, 1.0);
-    R.set(4, 4, 0.0);
-}
-
-struct Strengths {
-    double delta0, delta1, delta3, delta4;
-};
-
-template <class Vec, class Division>
-[[gnu::always_inline]] inline Strengths wave_strengths(const Vec& UL, const Vec& UR,
-                                                       const WaveSpeeds& w, Division divide) {
-    const double ur0 = UR(0), ul0 = UL(0);
-    const double dU0 = ur0 - ul0;
-    const double ur1 = UR(1), ul1 = UL(1);
-    const double dU1 = ur1 - ul1;
-    Strengths s{};
-    const double elastic = w.cL - w.cR;
-    s.delta0 = divide((dU0 * w.cR * w.rho + dU1) * w.cL, elastic);
-    s.delta4 = divide(((-w.cL) * dU0 * w.rho - dU1) * w.cR, elastic);
-
-    const double ur4 = UR(4), ul4 = UL(4);
-    const double dU4 = ur4 - ul4;
-    const double ur3 = UR(3), ul3 = UL(3);
-    const double dU3 = ur3 - ul3;
-    const double inner = (w.cdL - w.cdR) * w.beta;
-    s.delta1 = divide(-(dU3 + (w.beta * w.cdR) * dU4), inner);
-    s.delta3 = divide(dU3 + (w.beta * w.cdL) * dU4, inner);
-    return s;
-}
-
-// Every entry, those multiplied by zeros of R included, so that an infinite
-// or NaN strength reaches every entry of its side.
-template <class Matrix, class Vec, class Vector>
-[[gnu::always_inline]] inline void star_entries(const Matrix& R, const Vec& UL, const Vec& UR,
-                                                const Strengths& s, Py_ssize_t n, Vector& UstarL,
-                                                Vector& UstarR) {
-    for (Py_ssize_t j = 0; j < n; ++j) {
-        const double r0 = R(j, 0), ul = UL(j), r1 = R(j, 1);
-        UstarL.set(j, (r0 * s.delta0 + ul) + r1 * s.delta1);
-        const double ur = UR(j), r3 = R(j, 3), r4 = R(j, 4);
-        UstarR.set(j, (ur - r3 * s.delta3) - r4 * s.delta4);
-    }
-}
-
-// `count` gives the number of star entries once the strengths are known.
-template <class Vec, class Matrix, class Vector, class Count, class Division = CheckedDivision>
-[[gnu::always_inline]] inline void solve(const Vec& UL, const Vec& UR, const WaveSpeeds& w,
-                                         Matrix& R, Vector& UstarL, Vector& UstarR, Count&& count,
-                                         Division divide = {}) {
-    fill_wave_vectors(R, w, divide);
-    const Strengths s = wave_strengths(UL, UR, w, divide);
-    star_entries(R, UL, UR, s, count(), UstarL, UstarR);
-}
-
-}  // namespace star
-
-// ---------------------------------------------------------------------------
 
 struct StarStates {
     View<1> left, right;

@@ -1,8 +1,10 @@
 // View objects: the Python form of array views, their slots, the validation
-// of exported buffers and the conversion of Python values to array views.
+// of exported buffers, the conversion of Python values to array views, and
+// np.shape of a view.
 #include "views.hpp"
 
 #include "buffer_check.hpp"
+#include "module_state.hpp"
 #include "view_object.hpp"
 
 namespace rs {
@@ -252,6 +254,22 @@ template View<2> to_view<2>(PyObject*);
 
 PyObject* view_shape_tuple(PyObject* view) {
     return tuple_of(as_view(view)->shape, as_view(view)->ndim);
+}
+
+// ---------------------------------------------------------------------------
+// np.shape of a view
+// ---------------------------------------------------------------------------
+Ref shape_of(PyObject* shape_fn, PyObject* a) {
+    if (Py_TYPE(a) == &ViewType && shape_fn == module_state.numpy_function(NumpyAttr::shape) &&
+        shape_code_unchanged())
+        return Ref::checked(view_shape_tuple(a));
+    return call(shape_fn, {a});
+}
+
+Ref numpy_shape_item(PyObject* a, Py_ssize_t index) {
+    Ref shape_fn = numpy_attr(NumpyAttr::shape);
+    Ref shape = shape_of(shape_fn.get(), a);
+    return item_at(shape.get(), index);
 }
 
 }  // namespace rs

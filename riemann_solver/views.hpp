@@ -16,4 +16,12 @@ View<ND> to_view(PyObject* value);
 extern template View<1> to_view<1>(PyObject*);
 extern template View<2> to_view<2>(PyObject*);
 
+// shape_fn(a), shape_fn being what np.shape was found to be.  NumPy's own
+// function (its code unchanged) returns a.shape for one of the module's view
+// objects, a type for which no override of its dispatch can exist: that tuple
+// is then made here, without the round trip through the Python function.
+Ref shape_of(PyObject* shape_fn, PyObject* a);
+// np.shape(a)[index]
+Ref numpy_shape_item(PyObject* a, Py_ssize_t index);
+
 }  // namespace rs

@@ -1,13 +1,10 @@
-// The pool of threads and the switch that asks for it.
+// The pool of threads.
 #include "worker_pool.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,31 +18,7 @@ namespace rs {
 
 namespace {
 
-constexpr const char* kSwitch = "RIEMANN_SOLVER_NUM_THREADS";
 constexpr int kMostThreads = 1024;
-
-int usable_cpus() {
-#if defined(__linux__)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-#endif
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : static_cast<int>(std::min<long>(n, kMostThreads));
-}
-
-// The count a value of the switch gives (at most kMostThreads, or
-// kCpusThreads for "auto"), or 0 for a value it cannot use.
-int parse_switch(const char* value) {
-    if (std::strcmp(value, "auto") == 0) return kCpusThreads;
-    if (*value == '\0') return 0;
-    long n = 0;
-    for (const char* c = value; *c; ++c) {
-        if (*c < '0' || *c > '9') return 0;
-        n = n * 10 + (*c - '0');
-        if (n > INT_MAX) return kMostThreads;
-    }
-    return n == 0 ? 1 : static_cast<int>(std::min<long>(n, kMostThreads));
-}
 
 // How long a thread waits busily for the next task (or the caller for the
 // last helper) before it sleeps: a call hands out several tasks in a row
@@ -169,28 +142,31 @@ void forget_pool_in_child() {
     new (&pool_creation) std::mutex;
 }
 
-void stop_pool_at_exit() {
+}  // namespace
+
+int usable_cpus() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::min(CPU_COUNT(&set), kMostThreads);
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(std::min<long>(n, kMostThreads));
+}
+
+void stop_pool() {
     // The object stays: a daemon thread may still be inside a call.
     if (pool != nullptr) pool->stop();
 }
 
-}  // namespace
-
-int requested_threads() {
-    const char* value = std::getenv(kSwitch);
-    if (value == nullptr) return 1;
-    const int n = parse_switch(value);
-    if (n > 0) return n;
-    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                         "%s=%R is not a thread count (a whole number or \"auto\"): one thread "
-                         "is used",
-                         kSwitch, Ref::checked(PyUnicode_DecodeFSDefault(value)).get()) < 0)
-        rethrow_python_error();
-    return 1;
+void forget_pool_after_fork() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    pthread_atfork(nullptr, nullptr, forget_pool_in_child);
 }
 
 bool run_on_threads(int threads, const std::function<void(int)>& task) noexcept {
-    if (threads == kCpusThreads) threads = usable_cpus();
+    threads = std::min(threads, kMostThreads);
     if (threads < 2) return false;
     try {
         {
@@ -201,27 +177,6 @@ bool run_on_threads(int threads, const std::function<void(int)>& task) noexcept 
     } catch (...) {
         return false;
     }
-}
-
-bool split_over_threads(Py_ssize_t count, int threads,
-                        const std::function<void(Py_ssize_t, Py_ssize_t)>& body) {
-    if (threads == kCpusThreads) threads = usable_cpus();
-    const Py_ssize_t share = ((count + threads - 1) / threads + 7) / 8 * 8;
-    const std::function<void(int)> task = [&](int k) {
-        const Py_ssize_t begin = std::min(count, k * share);
-        body(begin, std::min(count, begin + share));
-    };
-    bool ran = false;
-    Py_BEGIN_ALLOW_THREADS ran = run_on_threads(threads, task);
-    Py_END_ALLOW_THREADS return ran;
-}
-
-void prepare_worker_pool() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    pthread_atfork(nullptr, nullptr, forget_pool_in_child);
-    Py_AtExit(stop_pool_at_exit);
 }
 
 }  // namespace rs

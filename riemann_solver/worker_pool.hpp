@@ -1,54 +1,84 @@
-// Threads for the native route, on request only.
-//
-// RIEMANN_SOLVER_NUM_THREADS, read at every call, says how many threads a
-// call may use, the caller's included: unset, "0" or "1" one (no thread is
-// started, the interpreter lock is never released), a larger count up to
-// that many, "auto" as many as the CPUs the process may run on.  Anything else
-// gives a RuntimeWarning naming the value, and one thread.
+// The pool of threads of the native route.  Plain C++: its threads never
+// touch Python objects or the interpreter, and the caller releases the
+// interpreter lock around a run (thread_switch.hpp says how many threads a
+// call may ask for).
 //
 // The pool is made on first use, grows up to the largest count asked for,
-// and is never inherited: a child process after fork makes its own.  Its
-// threads stop when the interpreter exits.  One call at a time has it; a call
-// that finds it busy runs on its own thread.  The threads never touch Python
-// objects or the interpreter.
+// and is never inherited: a child process after fork makes its own.  One
+// run at a time has it; a run that finds it busy is refused, and the caller
+// does the work on its own thread.
 #pragma once
 
-#include "py_errors.hpp"
+#include "index.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <limits>
+#include <optional>
 
 namespace rs {
 
-// The number of threads the switch allows a call now (1 or more), or
-// kCpusThreads for "auto"; a value it cannot use is warned about (the
-// warning may raise).
-int requested_threads();
-// "auto": as many threads as the CPUs the process may run on when a loop is
-// shared out (the functions below find out; a call too small to share
-// anything out does not ask).
-inline constexpr int kCpusThreads = 1 << 30;
+// The CPUs the process may run on.
+int usable_cpus();
 
 // Runs task(k) for k = 0 .. threads - 1 at once, task(0) on the calling
 // thread, and returns when every one has returned; false, with nothing run,
-// when the pool is busy or has no threads to give.  Called without the
-// interpreter lock; the task must not throw.
+// when the pool is busy or has no threads to give.  The task must not throw.
 bool run_on_threads(int threads, const std::function<void(int)>& task) noexcept;
 
+// What a share of share_out gives back when it is done; anything else is
+// where in it the work stopped.
+inline constexpr Py_ssize_t kNoStop = std::numeric_limits<Py_ssize_t>::max();
+
+// Shares 0 .. shares - 1, taken in turns by up to `threads` threads:
+// share(thread, s) does share s on thread `thread` (0 .. threads - 1) and
+// returns kNoStop or the position at which it stopped.  Once a share has
+// stopped, no later share is taken; every earlier one is done.  What comes
+// back is the first stop in index order (positions must grow with the
+// shares), kNoStop when none stopped, or nothing, with nothing done, when no
+// thread could be had.
+template <class Share>
+std::optional<Py_ssize_t> share_out(Py_ssize_t shares, int threads, Share&& share) {
+    std::atomic<Py_ssize_t> next{0}, stopped_share{shares}, first_stop{kNoStop};
+    const auto lower = [](std::atomic<Py_ssize_t>& a, Py_ssize_t value) {
+        Py_ssize_t seen = a.load(std::memory_order_relaxed);
+        while (value < seen && !a.compare_exchange_weak(seen, value)) {
+        }
+    };
+    const std::function<void(int)> task = [&](int thread) {
+        for (;;) {
+            const Py_ssize_t s = next.fetch_add(1, std::memory_order_relaxed);
+            if (s >= shares || s > stopped_share.load(std::memory_order_relaxed)) return;
+            const Py_ssize_t at = share(thread, s);
+            if (at != kNoStop) {
+                lower(first_stop, at);
+                lower(stopped_share, s);
+                return;
+            }
+        }
+    };
+    if (!run_on_threads(threads, task)) return std::nullopt;
+    return first_stop.load();
+}
+
 // body(begin, end) over [0, count) cut into up to `threads` runs of
-// consecutive indices (each a multiple of 8 long but the last) done at once,
-// with the interpreter lock released meanwhile; false, with nothing done,
-// when no thread could be had.  The body must not throw.
-bool split_over_threads(Py_ssize_t count, int threads,
-                        const std::function<void(Py_ssize_t, Py_ssize_t)>& body);
+// consecutive indices (each a multiple of 8 long but the last) done at once;
+// false, with nothing done, when no thread could be had.
+template <class Body>
+bool split_over_threads(Py_ssize_t count, int threads, Body&& body) {
+    const Py_ssize_t share = ((count + threads - 1) / threads + 7) / 8 * 8;
+    const Py_ssize_t shares = (count + share - 1) / share;
+    return share_out(shares, threads, [&](int, Py_ssize_t s) {
+               const Py_ssize_t begin = s * share;
+               body(begin, std::min(count, begin + share));
+               return kNoStop;
+           }).has_value();
+}
 
-// Below this many entries an array loop (slopes, predictor) stays on one
-// thread: the arrays of smaller states sit in the caches of the calling
-// thread's core, and other cores would first have to fetch them (measured:
-// threads made computefluxO2 slower up to about 30000 rows of 6 columns).
-inline constexpr Py_ssize_t kThreadedEntries = 6 * 65536;
-
-// Registered at start-up: makes forked children start without a pool, and
-// stops the threads at exit.
-void prepare_worker_pool();
+// Makes forked children start without a pool (called once, at start-up).
+void forget_pool_after_fork();
+// The threads finish what they are doing and end (at exit).
+void stop_pool();
 
 }  // namespace rs

@@ -6,6 +6,7 @@ import ctypes
 import ctypes.util
 import importlib.util
 import inspect
+import os
 import sys
 import traceback
 import types
@@ -167,6 +168,46 @@ def libm_function(name):
     f.restype = ctypes.c_double
     f.argtypes = (ctypes.c_double, ctypes.c_double)
     return f
+
+
+def make_capsule(address, name, context=None):
+    """A capsule holding `address` under `name` (bytes or None)."""
+    new = ctypes.pythonapi.PyCapsule_New
+    new.restype = ctypes.py_object
+    new.argtypes = (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p)
+    capsule = new(address, name, None)
+    if context is not None:
+        set_context = ctypes.pythonapi.PyCapsule_SetContext
+        set_context.restype = ctypes.c_int
+        set_context.argtypes = (ctypes.py_object, ctypes.c_void_p)
+        assert set_context(capsule, context) == 0
+    return capsule
+
+
+def address_of(f):
+    return ctypes.cast(f, ctypes.c_void_p).value
+
+
+# Laws of every kind the module recognises, each made anew by its entry: a
+# Python function, a ctypes pointer, a capsule (all three the C library's
+# hypot) and a numba ufunc.
+def _numba_ufunc():
+    import pytest
+
+    if os.environ.get("RIEMANN_SOLVER_SANITIZED"):
+        pytest.skip("numba's compiler is not run under the sanitizer runtimes")
+    numba = pytest.importorskip("numba")
+    return numba.vectorize(["float64(float64, float64)"])(
+        lambda D, eps: 2.0 * (1.0 - D) * (1.0 - D) + eps * eps)
+
+
+LAW_KINDS = {
+    "python": lambda: through_python(libm_function("hypot")),
+    "ctypes": lambda: libm_function("hypot"),
+    "capsule": lambda: make_capsule(address_of(libm_function("hypot")),
+                                    b"double (double, double)"),
+    "numba ufunc": _numba_ufunc,
+}
 
 
 # ---------------------------------------------------------------------------

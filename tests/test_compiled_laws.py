@@ -19,10 +19,12 @@ import pytest
 import riemann_solver as rs
 from helpers import (
     FLUX_FUNCTIONS,
+    address_of,
     assert_same_result,
     call_with,
     entry_names,
     libm_function,
+    make_capsule,
     model_state,
     numpy_namespace,
     through_python,
@@ -43,23 +45,6 @@ def single_precision(f):
     f.restype = ctypes.c_float
     f.argtypes = (ctypes.c_float, ctypes.c_float)
     return f
-
-
-def make_capsule(address, name, context=None):
-    new = ctypes.pythonapi.PyCapsule_New
-    new.restype = ctypes.py_object
-    new.argtypes = (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p)
-    capsule = new(address, name, None)
-    if context is not None:
-        set_context = ctypes.pythonapi.PyCapsule_SetContext
-        set_context.restype = ctypes.c_int
-        set_context.argtypes = (ctypes.py_object, ctypes.c_void_p)
-        assert set_context(capsule, context) == 0
-    return capsule
-
-
-def address_of(f):
-    return ctypes.cast(f, ctypes.c_void_p).value
 
 
 class CallbackTuple(tuple):
@@ -573,3 +558,49 @@ def test_a_python_callback_that_changes_numpy_midway(make_pointer):
         results.append(outcome("computeLRFluxes", f, U=U, nCells=LONG_ROWS - 4))
     rs.np = np
     assert_same_outcome(*results)
+
+
+# ---------------------------------------------------------------------------
+# A __call__ of a subclass's own is the law: it is called from Python, as any
+# Python callable is, never the compiled function it wraps.
+# ---------------------------------------------------------------------------
+def ctypes_subclass_overriding_call(hypot):
+    proto = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double)
+
+    class Doubled(proto):
+        _flags_, _restype_, _argtypes_ = proto._flags_, proto._restype_, proto._argtypes_
+
+        def __call__(self, D, eps):
+            return 2.0 * super().__call__(D, eps)
+
+    return Doubled(address_of(hypot))
+
+
+def ctypes_class_given_a_call(hypot):
+    proto = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double)
+    law = proto(address_of(hypot))
+    proto.__call__ = lambda self, D, eps: 3.0 * ctypes._CFuncPtr.__call__(self, D, eps)
+    return law
+
+
+def dufunc_subclass_overriding_call(hypot):
+    pytest.importorskip("numba")
+    if os.environ.get("RIEMANN_SOLVER_SANITIZED"):
+        pytest.skip("numba's compiler is not run under the sanitizer runtimes")
+    from numba.np.ufunc.dufunc import DUFunc
+
+    class Doubled(DUFunc):
+        def __call__(self, *args, **kws):
+            return 2.0 * super().__call__(*args, **kws)
+
+    law = Doubled(lambda D, eps: (1.0 - D) * (1.0 - D) + eps * eps)
+    law.add("float64(float64, float64)")
+    return law
+
+
+@pytest.mark.parametrize("make", [ctypes_subclass_overriding_call, ctypes_class_given_a_call,
+                                  dufunc_subclass_overriding_call])
+@pytest.mark.parametrize("name", FLUX_FUNCTIONS)
+def test_a_call_of_its_own_is_what_runs(route, hypot, make, name):
+    law = make(hypot)
+    assert_same_outcome(outcome(name, law), outcome(name, through_python(law)))

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import riemann_solver as rs
-from helpers import assert_same_bits, assert_same_result, call_with, entry_names, numpy_namespace, same_bits
+from helpers import LAW_KINDS, assert_same_bits, assert_same_result, call_with, entry_names, numpy_namespace, same_bits
 from helpers import softening_modulus as modulus
 from helpers import uniform_state
 
@@ -448,10 +448,13 @@ def _three_rows(a):
     return (3, 6)
 
 
+@pytest.mark.parametrize("kind", list(LAW_KINDS))
 @pytest.mark.parametrize("name", ["computefluxpente", "computeflux", "computefluxO2"])
-def test_np_shape_changed_in_place(name):
+def test_np_shape_changed_in_place(name, kind):
     """np.shape's code swapped in place changes no dictionary; the calls see
-    it at once and give what they give through a plain namespace."""
+    it at once and give what they give through a plain namespace, whatever
+    the kind of law."""
+    law = LAW_KINDS[kind]()
     function = getattr(np.shape, "_implementation", np.shape)
     if not isinstance(function, types.FunctionType):
         pytest.skip("np.shape is no Python function here")
@@ -462,7 +465,7 @@ def test_np_shape_changed_in_place(name):
         try:
             return call_with(name, dict(rho=1.5, beta=0.5, lc=0.25, dt=0.01, dx=0.1, nCells=4,
                                         vd=0.2, limiter=1, solver=None),
-                             U=U.copy(), damagedTangentModulus=modulus, Uslopelimit=S)
+                             U=U.copy(), damagedTangentModulus=law, Uslopelimit=S)
         except IndexError as exc:
             return (type(exc), str(exc), entry_names(exc))
 

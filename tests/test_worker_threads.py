@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import riemann_solver as rs
-from helpers import assert_same_result, call_with, entry_names, model_state, numpy_namespace
+from helpers import LAW_KINDS, assert_same_result, call_with, entry_names, model_state, numpy_namespace
 
 SWITCH = "RIEMANN_SOLVER_NUM_THREADS"
 LAW_TYPE = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double)
@@ -220,10 +220,36 @@ def run_script(threads, mode="plain"):
     return done.stdout.split("\n")
 
 
+CPUS = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+
+
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
-@pytest.mark.parametrize("threads,started", [(None, 0), ("0", 0), ("1", 0), ("4", 3)])
+@pytest.mark.parametrize("threads,started", [
+    (None, 0), ("0", 0), ("1", 0), ("4", min(4, CPUS) - 1),
+    # Never more threads than the CPUs the process may use.
+    ("1000", CPUS - 1), ("auto", CPUS - 1),
+])
 def test_threads_are_started_only_on_request(threads, started):
     assert run_script(threads)[0] == f"started {started}"
+
+
+@pytest.mark.parametrize("law,rows", [
+    pytest.param("python", ROWS, id="python law"),
+    pytest.param("compiled", 40, id="compiled law, small state"),
+    pytest.param("numba ufunc", ROWS, id="numba ufunc"),
+])
+@pytest.mark.parametrize("name", ["computefluxO2", "computeflux", "computefluxpente",
+                                  "computeLRFluxes"])
+def test_calls_that_cannot_share_work_never_read_the_switch(monkeypatch, hypot, law, rows,
+                                                            name):
+    law = {"python": lambda: lambda D, eps: hypot(D, eps), "compiled": lambda: hypot,
+           "numba ufunc": LAW_KINDS["numba ufunc"]}[law]()
+    monkeypatch.setenv(SWITCH, "not a count")
+    U = model_state(rows, seed=55)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        call_with(name, ARGUMENTS, {"nCells": rows - 4, "limiter": 1}, U=U,
+                  damagedTangentModulus=law, Uslopelimit=np.full_like(U, 1e-4))
 
 
 @pytest.mark.skipif(not hasattr(os, "fork") or not os.path.isdir("/proc/self/task"),
@@ -235,9 +261,10 @@ def test_a_forked_child_makes_its_own_pool():
 
 @pytest.mark.skipif(not hasattr(os, "sched_getaffinity"), reason="needs sched_getaffinity")
 def test_calls_alternating_between_few_and_many_threads():
-    # With four times more threads than processors, the helpers that a two-thread call
-    # does not need are often descheduled while the next call, which needs
-    # them, is posted: each must still do each call's share once (taking a
-    # later call's share for an earlier one crashed or hung within a few
-    # hundred calls).
+    # The helpers that a two-thread call does not need are often descheduled
+    # while the next call, which needs them, is posted: each must still do
+    # each call's share once (taking a later call's share for an earlier one
+    # crashed or hung within a few hundred calls, with four times more threads
+    # than processors; the switch now asks for at most as many as there are,
+    # and tools/pool_race.sh runs the pool itself with more).
     assert run_script("2", "alternate")[1:] == ["alternated True", ""]
