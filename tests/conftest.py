@@ -8,7 +8,19 @@ Python call.  Both must give bit-identical results and identical errors.
 `hypot` and `copysign` are the C maths library's functions as ctypes
 pointers (compiled laws that need no compiler), a new pointer object for
 every test, since tests may set its attributes.
+
+Parallel runs (tools/run_tests.sh, which `make check` and `make test` use):
+the suite runs in worker processes (pytest-xdist, `-n auto` meaning the CPUs
+this process may use), without the tests marked `serial`, which then run in
+one process of their own (`--serial=exclude`, then `--serial=only`).  Serial
+are the tests that measure the memory of the whole process or make every
+allocation of it fail (a worker's own thread talking to the controller
+allocates too) and those whose outcome depends on threads being scheduled
+promptly (not on a machine busy with the other workers).  Tests that build a
+variant of the module share one build through an `xdist_group`.
 """
+
+import os
 
 import numpy as np
 import pytest
@@ -48,3 +60,55 @@ def hypot():
 @pytest.fixture
 def copysign():
     return libm_function("copysign")
+
+
+# ---------------------------------------------------------------------------
+# Parallel and serial runs
+# ---------------------------------------------------------------------------
+def pytest_addoption(parser):
+    parser.addoption(
+        "--serial", choices=("exclude", "only"), default=None,
+        help="leave out the tests marked serial, or run only those (default: all)")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "serial: run in a process of its own, without other tests running at "
+        "the same time (tools/run_tests.sh runs these after the others)")
+    config.addinivalue_line(
+        "markers", "xdist_group(name): tests that share one worker process under "
+        "--dist loadgroup (a build of a module variant made once)")
+    # tqdm's monitor thread (started with the first progress bar an example
+    # shows) wakes every 10 s.  Waking while test_hostile_input makes every
+    # allocation fail, it never gets through and keeps the interpreter lock:
+    # the run hangs.  Tests need no monitor.
+    try:
+        import tqdm
+    except ImportError:
+        pass
+    else:
+        tqdm.tqdm.monitor_interval = 0
+
+
+def pytest_collection_modifyitems(config, items):
+    which = config.getoption("serial")
+    if which is None:
+        return
+    keep, drop = [], []
+    for item in items:
+        serial = item.get_closest_marker("serial") is not None
+        (keep if serial == (which == "only") else drop).append(item)
+    if drop:
+        config.hook.pytest_deselected(items=drop)
+        items[:] = keep
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_auto_num_workers(config):
+    """`-n auto`: one worker per CPU this process may run on (its affinity,
+    which psutil's count of cores, xdist's own choice, does not see)."""
+    if "PYTEST_XDIST_AUTO_NUM_WORKERS" in os.environ:
+        return None  # xdist's own reading of the variable
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1

@@ -421,6 +421,7 @@ print(json.dumps({
 """
 
 
+@pytest.mark.xdist_group("built_for_3_7")  # one build for the three
 def test_version_mismatch_warns_and_import_succeeds(built_for_3_7, tmp_path):
     result = checked_child(WARNING_CHILD, path_first=built_for_3_7, cwd=tmp_path)
     assert result["file"].startswith(str(built_for_3_7))
@@ -429,6 +430,7 @@ def test_version_mismatch_warns_and_import_succeeds(built_for_3_7, tmp_path):
     assert result["works"] == [-2.0, 5.0]
 
 
+@pytest.mark.xdist_group("built_for_3_7")  # one build for the three
 def test_version_mismatch_as_error_fails_the_import(built_for_3_7, tmp_path):
     result, done = run_child(
         "import riemann_solver\n",
@@ -441,6 +443,7 @@ def test_version_mismatch_as_error_fails_the_import(built_for_3_7, tmp_path):
     assert "init riemann_solver" in done.stderr
 
 
+@pytest.mark.xdist_group("built_for_3_7")  # one build for the three
 def test_version_mismatch_failure_discards_the_module_and_a_retry_works(built_for_3_7, tmp_path):
     result = checked_child(
         """

@@ -24,8 +24,11 @@ import riemann_solver
 import route_script
 from build_variant import BuildUnavailable, build
 
-pytestmark = pytest.mark.skipif(bool(os.environ.get("RIEMANN_SOLVER_SANITIZED")),
-                                reason="builds a variant of the module")
+pytestmark = [
+    pytest.mark.skipif(bool(os.environ.get("RIEMANN_SOLVER_SANITIZED")),
+                       reason="builds a variant of the module"),
+    pytest.mark.xdist_group("route_probe"),  # one worker makes the test build
+]
 
 
 @pytest.fixture(scope="module")
