@@ -20,6 +20,7 @@ promptly (not on a machine busy with the other workers).  Tests that build a
 variant of the module share one build through an `xdist_group`.
 """
 
+import ctypes
 import os
 
 import numpy as np
@@ -50,6 +51,26 @@ def _restore_module_namespace():
     if list(namespace.items()) != list(_NAMESPACE.items()):
         namespace.clear()
         namespace.update(_NAMESPACE)
+
+
+# ctypes makes one class per signature, for every caller: this one is the class
+# of the tests' law pointers, of numba's `.ctypes` and of the examples'.
+_LAW_POINTER = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double)
+
+
+@pytest.fixture(autouse=True)
+def _restore_law_pointer_class():
+    """Every test ends with that class as it was: one that gives it a
+    __call__ of its own would otherwise change how every later pointer of
+    the type is called (from Python, through that __call__)."""
+    before = dict(vars(_LAW_POINTER))
+    yield
+    if dict(vars(_LAW_POINTER)) != before:
+        for name in set(vars(_LAW_POINTER)) - set(before):
+            delattr(_LAW_POINTER, name)
+        for name, value in before.items():
+            if vars(_LAW_POINTER).get(name) is not value:
+                setattr(_LAW_POINTER, name, value)
 
 
 @pytest.fixture
