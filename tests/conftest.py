@@ -124,12 +124,32 @@ def pytest_collection_modifyitems(config, items):
         items[:] = keep
 
 
+def _available_memory():
+    """Bytes of memory available for new processes (Linux), or None."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
 @pytest.hookimpl(optionalhook=True)
 def pytest_xdist_auto_num_workers(config):
     """`-n auto`: one worker per CPU this process may run on (its affinity,
-    which psutil's count of cores, xdist's own choice, does not see)."""
+    which psutil's count of cores, xdist's own choice, does not see), and no
+    more than the available memory holds: a worker takes up to about
+    0.3 GiB, 1.1 GiB under the sanitizer (measured on 15 workers)."""
     if "PYTEST_XDIST_AUTO_NUM_WORKERS" in os.environ:
         return None  # xdist's own reading of the variable
     if hasattr(os, "sched_getaffinity"):
-        return len(os.sched_getaffinity(0))
-    return os.cpu_count() or 1
+        workers = len(os.sched_getaffinity(0))
+    else:
+        workers = os.cpu_count() or 1
+    available = _available_memory()
+    if available is not None:
+        per_worker = (1.5 if os.environ.get("RIEMANN_SOLVER_SANITIZED") else 0.5) * 2**30
+        workers = min(workers, int(available // per_worker))
+    return max(1, workers)
