@@ -1,6 +1,7 @@
 // The call plan.
 #include "route.hpp"
 
+#include "interface_core.hpp"
 #include "module_state.hpp"
 #include "thread_switch.hpp"
 
@@ -96,8 +97,8 @@ bool native_constants(const CallPlan& plan, const CompiledLaw& law, const Medium
     // cdL = -np.sqrt(lc*lc/beta), cdR = np.sqrt(lc*lc/beta), natively
     const double q = (medium.lc * medium.lc) / medium.beta;
     if (!(q >= 0.0)) return false;
-    const double root = std::sqrt(q);
-    out = NativeMedium{medium.rho, medium.beta, medium.lc * medium.lc, -root, root, &law};
+    const InnerSpeeds cd = inner_speeds_of(q);
+    out = NativeMedium{medium.rho, medium.beta, medium.lc * medium.lc, cd.cdL, cd.cdR, &law};
     // The inner waves' divisors.
     return out.cdR - out.cdL != 0.0 && (out.cdL - out.cdR) * out.beta != 0.0;
 }
