@@ -46,15 +46,15 @@ bool run_pass(const Constants& k, const char* U, char* left_edge, char* right_ed
     return pass && share_of(*pass, {0, count});
 }
 
-// The constants of a pass over U (the plan has found that it can take the
-// call).
-bool pass_constants(const View<2>& U, const Medium& medium, const CallPlan& plan, Constants& k) {
-    if (!native_constants(plan, plan.law, medium, true, k.first)) return false;
-    const Py_ssize_t N = U.extent(0);
+// The constants of a pass over U, from those the plan found.
+Constants pass_constants(const View<2>& U, const CallPlan& plan) {
+    Constants k{};
+    k.first = plan.pass;
+    k.first.law = &plan.law;
+    k.N = U.extent(0);
     k.second = k.first;
-    k.second.stream = 6 * N >= kStreamedEntries;
-    k.N = N;
-    return true;
+    k.second.stream = 6 * k.N >= kStreamedEntries;
+    return k;
 }
 
 // The two flux arrays of the pass, as computefluxpente makes them (the
@@ -94,19 +94,15 @@ std::optional<FluxPair> flux_arrays_of_pass(const View<2>& U, const Constants& k
 
 std::optional<FluxPair> second_order_in_one_pass(const View<2>& U, const Medium& medium,
                                                  const Step& step, const CallPlan& plan) {
-    Constants k{};
-    if (!pass_constants(U, medium, plan, k)) return std::nullopt;
+    Constants k = pass_constants(U, plan);
     k.ratio = step.dt / step.dx;
     k.w = ghost::left_mirror(medium.rho, step.vd);
     k.limiter = limiter_of(step.limiter);
     return flux_arrays_of_pass(U, k, plan, second_order_share);
 }
 
-std::optional<FluxPair> first_order_in_one_pass(const View<2>& U, const Medium& medium,
-                                                const CallPlan& plan) {
-    Constants k{};
-    if (!pass_constants(U, medium, plan, k)) return std::nullopt;
-    return flux_arrays_of_pass(U, k, plan, first_order_share);
+std::optional<FluxPair> first_order_in_one_pass(const View<2>& U, const CallPlan& plan) {
+    return flux_arrays_of_pass(U, pass_constants(U, plan), plan, first_order_share);
 }
 
 }  // namespace rs
