@@ -7,7 +7,7 @@ directory, with os.environ restored afterwards.  A block that needs
 something the suite may not have is marked by an HTML comment on the line
 right before it:
 
-    <!-- requires: numba -->            numba is importable
+    <!-- requires: numba -->            numba is importable (likewise scipy)
     <!-- requires: threads -->          the process may run on two CPUs or more
     <!-- requires: numba, threads -->   both
 
@@ -38,6 +38,7 @@ PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 LANGUAGES = {"python", "console", "text"}
 REQUIREMENTS = {
     "numba": lambda: importlib.util.find_spec("numba") is not None,
+    "scipy": lambda: importlib.util.find_spec("scipy") is not None,
     "threads": lambda: len(os.sched_getaffinity(0)) >= 2
     if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1) >= 2,
 }
