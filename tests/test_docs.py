@@ -43,7 +43,10 @@ REQUIREMENTS = {
     if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1) >= 2,
 }
 
-FENCE = re.compile(r"^(`{3,}|~{3,})\s*([\w+-]*)\s*$")
+# An opening fence as Markdown reads one: up to three spaces, three or more
+# backticks or tildes, an info string whose first word is the language (a
+# backtick fence's info string has no backtick).
+FENCE = re.compile(r"^ {0,3}(`{3,}(?!.*`)|~{3,})\s*(\S*).*$")
 MARKER = re.compile(r"^<!--\s*requires:\s*(.*?)\s*-->\s*$")
 
 
@@ -74,7 +77,8 @@ def blocks(page: Path) -> list[Block]:
         marker = MARKER.match(lines[k - 1]) if k else None
         requires = tuple(r.strip() for r in marker.group(1).split(",")) if marker else ()
         end = k + 1
-        while end < len(lines) and lines[end].strip() != fence:
+        closing = re.compile(rf"^ {{0,3}}{fence[0]}{{{len(fence)},}}\s*$")
+        while end < len(lines) and not closing.match(lines[end]):
             end += 1
         assert end < len(lines), f"{page.relative_to(ROOT)}:{k + 1}: unclosed code block"
         found.append(Block(page, k + 2, language, "\n".join(lines[k + 1:end]) + "\n", requires))
