@@ -124,6 +124,9 @@ def test_python_blocks_run(page, docs_sandbox):
     namespace: dict[str, object] = {"__name__": "__main__"}
     skipped = []
     for block in code_blocks:
+        unknown = [r for r in block.requires if r not in REQUIREMENTS]
+        if unknown:
+            pytest.fail(f"{block.where}: unknown requirement {unknown}")
         missing = [r for r in block.requires if not REQUIREMENTS[r]()]
         if missing:
             skipped.append(f"{block.where} (needs {', '.join(missing)})")
