@@ -598,8 +598,19 @@ def dufunc_subclass_overriding_call(hypot):
     return law
 
 
+def dufunc_class_given_a_call_after_a_first_call(hypot):
+    law = dufunc_subclass_overriding_call(hypot)
+    cls = type(law)
+    plain = type("Plain", cls.__bases__, {})(law._dispatcher.py_func)
+    plain.add("float64(float64, float64)")
+    run("computeflux", plain)  # taken as numba's DUFunc: its loop is called
+    type(plain).__call__ = cls.__call__
+    return plain
+
+
 @pytest.mark.parametrize("make", [ctypes_subclass_overriding_call, ctypes_class_given_a_call,
-                                  dufunc_subclass_overriding_call])
+                                  dufunc_subclass_overriding_call,
+                                  dufunc_class_given_a_call_after_a_first_call])
 @pytest.mark.parametrize("name", FLUX_FUNCTIONS)
 def test_a_call_of_its_own_is_what_runs(route, hypot, make, name):
     law = make(hypot)
