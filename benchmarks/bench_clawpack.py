@@ -94,7 +94,8 @@ import types
 
 os.environ.setdefault("OMP_NUM_THREADS", "1")  # before NumPy and pyclaw are imported
 
-from bench_common import fmt_ratio, fmt_time, print_table  # noqa: E402
+from bench_common import (fmt_ratio, fmt_time, markdown_provenance, print_lines,  # noqa: E402
+                          print_table)
 from bench_fluxes import environment, measure, paired_ratio  # noqa: E402
 from workloads import (BETA, CFL, E_MODULUS, LAWS, LC, RHO, VD, compiled_laws,  # noqa: E402
                        computefluxO2_call, make_state, np, time_step)
@@ -291,6 +292,9 @@ def main(argv=None):
                    help="time aimed at for the timing (default 10, 1 with --quick)")
     p.add_argument("--quick", action="store_true", help="smoke test: short budget")
     p.add_argument("--json", metavar="FILE", help="save every number to FILE")
+    p.add_argument("--markdown", action="store_true",
+                   help="print the report as Markdown (the table, and the command and date it "
+                        "was printed with), for docs/performance.md")
     args = p.parse_args(argv)
     if args.cells < 1:
         p.error("--cells: at least 1")
@@ -312,23 +316,31 @@ def main(argv=None):
     dt, _ = time_step(U0.shape[0])
     differences, same_states = one_step_differences(n, claw)
     steps = make_steps(U0, *claw)[0]
-    print(f"one time step, this module against pyclaw: Python {env['python']}, "
-          f"NumPy {env['numpy']}, clawpack {env['clawpack']}, numba {env['numba'] or '-'}, "
-          f"{env['cpu']}, {threads_in_use()}")
-    print(f"N = {n} cells, dx = {1.0 / n:g}, dt = {dt:g} (CFL {CFL:g}); rho={RHO:g}, "
-          f"beta={BETA:g}, lc={LC:g}, E={E_MODULUS:g}; wave speeds "
-          f"{np.sqrt(E_MODULUS / RHO):g} and {np.sqrt(LC * LC / BETA):g}")
-    print("this module: computefluxO2 limiter 1 (van Leer) + U[2:-2] -= dt/dx*(fright-fleft)[2:-2];"
-          " law E*(1-D)**2")
-    print("pyclaw: ClawSolver1D, Fortran kernels, riemann.acoustics_1D, order 2, van Leer, "
-          "walls; one Solution per pair")
-    if not any("compiled" in name for name in steps):
-        print("compiled law skipped: numba is not installed (pip install numba)")
+    md = args.markdown
+    code = (lambda text: f"`{text}`") if md else (lambda text: text)
+    if md:
+        print(markdown_provenance(argv))
+        print()
+    print_lines([
+        f"one time step, this module against pyclaw: Python {env['python']}, "
+        f"NumPy {env['numpy']}, clawpack {env['clawpack']}, numba {env['numba'] or '-'}, "
+        f"{env['cpu']}, {threads_in_use()}",
+        f"N = {n} cells, dx = {1.0 / n:g}, dt = {dt:g} (CFL {CFL:g}); rho={RHO:g}, "
+        f"beta={BETA:g}, lc={LC:g}, E={E_MODULUS:g}; wave speeds "
+        f"{np.sqrt(E_MODULUS / RHO):g} and {np.sqrt(LC * LC / BETA):g}",
+        "this module: computefluxO2 limiter 1 (van Leer) + "
+        f"{code('U[2:-2] -= dt/dx*(fright-fleft)[2:-2]')}; law {code('E*(1-D)**2')}",
+        "pyclaw: ClawSolver1D, Fortran kernels, riemann.acoustics_1D, order 2, van Leer, "
+        "walls; one Solution per pair",
+    ] + ([] if any("compiled" in name for name in steps) else
+         ["compiled law skipped: numba is not installed (pip install numba)"]), md)
     print()
     print("One step from the same smooth state (pulses away from the ends),")
     print("max |this module - pyclaw| / max |change of pyclaw's state in the step|:")
-    for name, d in differences.items():
-        print(f"  {name}: elastic pair {d['elastic']:.2e}, second pair {d['second']:.2e}")
+    if md:
+        print()
+    print_lines([f"{'' if md else '  '}{name}: elastic pair {d['elastic']:.2e}, "
+                 f"second pair {d['second']:.2e}" for name, d in differences.items()], md)
 
     names = list(steps)
     timed = dict(zip(names, measure([steps[k] for k in names], settings, min_repeats)))
@@ -342,7 +354,8 @@ def main(argv=None):
     rows = [[k, fmt_time(m["median_s"]), fmt_time(m["median_s"] / n),
              fmt_ratio(paired_ratio(m, pyclaw_total)) if k in module_rows else "-", m["repeats"]]
             for k, m in timed.items()]
-    print_table(["step", "per step", "per cell", "/ pyclaw", "reps"], rows, right_from=1)
+    print_table(["step", "per step", "per cell", "/ pyclaw", "reps"], rows, right_from=1,
+                markdown=md)
     if "this module, compiled law" in timed:
         print()
         python, compiled = (timed[f"this module, {k}"] for k in ("Python law", "compiled law"))

@@ -4,6 +4,11 @@ Standard library only: `tools/compare_builds.py` and `tools/perf_diff.py`
 import this module in an interpreter that need not have NumPy or the module.
 """
 
+import datetime
+import os
+import shlex
+import sys
+
 DEFAULT_SIZES = (64, 1024, 16384, 1_000_000)
 QUICK_SIZES = (64, 1024)
 
@@ -46,9 +51,19 @@ def fmt_bytes(n):
     return f"{n} B"
 
 
-def print_table(headers, rows, right_from=0):
-    """Columns from right_from on are right-aligned."""
+def print_table(headers, rows, right_from=0, markdown=False):
+    """Columns from right_from on are right-aligned; with markdown, a Markdown table."""
     rows = [[str(c) for c in r] for r in rows]
+    if markdown:
+        def cells(values):
+            return "| " + " | ".join(v.replace("|", "\\|") for v in values) + " |"
+
+        print(cells(headers))
+        print("|" + "|".join("---:" if k >= right_from else "---"
+                             for k in range(len(headers))) + "|")
+        for r in rows:
+            print(cells(r))
+        return
     widths = [max([len(h)] + [len(r[k]) for r in rows]) for k, h in enumerate(headers)]
 
     def line(cells):
@@ -59,3 +74,19 @@ def print_table(headers, rows, right_from=0):
     print("  ".join("-" * w for w in widths))
     for r in rows:
         print(line(r))
+
+
+def markdown_provenance(argv=None):
+    """The line a --markdown report starts with: the command that printed it and the date."""
+    args = sys.argv[1:] if argv is None else list(argv)
+    script = os.path.relpath(os.path.abspath(sys.argv[0]))
+    if script.startswith(".."):
+        script = os.path.basename(sys.argv[0])
+    command = shlex.join(["python", script] + args)
+    return f"Printed by `{command}` on {datetime.date.today().isoformat()}."
+
+
+def print_lines(lines, markdown=False):
+    """Lines of a report's heading; with markdown, one list item each."""
+    for line in lines:
+        print(f"- {line}" if markdown else line)

@@ -33,7 +33,7 @@ import tracemalloc
 import types
 
 from bench_common import (DEFAULT_SIZES, LABELS, QUICK_SIZES, fmt_bytes, fmt_ratio, fmt_time,
-                          parse_sizes, print_table)
+                          markdown_provenance, parse_sizes, print_lines, print_table)
 from workloads import (BETA, CFL, E_MODULUS, LAWS, LC, M, RHO, VD, compiled_laws, floor_call,
                        literal_call, make_cases, make_state, np, riemann_solver)
 
@@ -211,10 +211,11 @@ def environment():
 # ---------------------------------------------------------------------------
 # Report
 
-def print_times(results):
+def print_times(results, markdown=False):
     print("Time per call (median); floor = the law called as often from C over prebuilt floats")
     print("(for the compiled laws: the Python realistic law);")
-    print("literal = riemann_solver.np bound to a plain namespace of the same NumPy functions.")
+    print("literal = " + ("`riemann_solver.np`" if markdown else "riemann_solver.np")
+          + " bound to a plain namespace of the same NumPy functions.")
     print("L0/L1/L2 = limiter minmod/van Leer/superbee.")
     print()
     laws = dict.fromkeys(r["law"] for r in results)
@@ -227,10 +228,10 @@ def print_times(results):
              fmt_ratio(r["literal_over_fast"]), r["fast"]["repeats"]]
             for r in sorted(results, key=lambda r: (order[r["label"], r["law"]], r["rows"]))]
     print_table(["function", "law", "N", "per call", "per iface", "floor", "x floor",
-                 "literal", "literal/this", "reps"], rows, right_from=2)
+                 "literal", "literal/this", "reps"], rows, right_from=2, markdown=markdown)
 
 
-def print_memory(memory):
+def print_memory(memory, markdown=False):
     print("Memory of one call (trivial law): peak bytes traced by tracemalloc, and that peak "
           "over the size of U (N x M doubles);")
     print("first call at a shape, then the same call repeated (which takes back the arrays "
@@ -239,7 +240,8 @@ def print_memory(memory):
     print_table(["function", "N", "first call", "/ U", "repeated", "/ U"],
                 [[m["function"], m["rows"], fmt_bytes(m["traced_peak_bytes"]),
                   f"{m['peak_over_state']:.2f}", fmt_bytes(m["repeated_call_peak_bytes"]),
-                  f"{m['repeated_over_state']:.2f}"] for m in memory], right_from=1)
+                  f"{m['repeated_over_state']:.2f}"] for m in memory], right_from=1,
+                markdown=markdown)
 
 
 def build_parser():
@@ -256,6 +258,9 @@ def build_parser():
     p.add_argument("--budget", type=float, default=None, metavar="SECONDS",
                    help="time aimed at for each cell of the table (default 1, 0.05 with --quick)")
     p.add_argument("--no-memory", action="store_true", help="skip the memory of one call")
+    p.add_argument("--markdown", action="store_true",
+                   help="print the report as Markdown (tables, and the command and date it "
+                        "was printed with), for docs/performance.md")
     return p
 
 
@@ -272,16 +277,24 @@ def main(argv=None):
     )
     env = environment()
     started = time.perf_counter()
-    print(f"riemann_solver flux benchmark: Python {env['python']}, NumPy {env['numpy']}, "
-          f"{env['cpu']} ({env['cpus']} CPUs)")
-    print(f"state: N rows (ghost rows included) x {M} columns, rho={RHO:g}, beta={BETA:g}, "
-          f"lc={LC:g}, CFL {CFL:g}; laws: trivial 1.0, realistic E*(1-D)**2 with E={E_MODULUS:g}")
+    md = args.markdown
+    code = (lambda text: f"`{text}`") if md else (lambda text: text)
+    if md:
+        print(markdown_provenance(argv))
+        print()
     compiled = list(compiled_laws())
-    print("compiled: the realistic law compiled with numba.cfunc, passed as its ctypes pointer;"
-          " ufunc: the same law compiled with numba.vectorize" if compiled else
-          "compiled law rows skipped: numba is not installed (pip install numba)")
-    print(f"sizes: {', '.join(map(str, sizes))}; literal route up to N={settings.literal_max}; "
-          f"budget {settings.budget:g} s per cell")
+    print_lines([
+        f"riemann_solver flux benchmark: Python {env['python']}, NumPy {env['numpy']}, "
+        f"{env['cpu']} ({env['cpus']} CPUs)",
+        f"state: N rows (ghost rows included) x {M} columns, rho={RHO:g}, beta={BETA:g}, "
+        f"lc={LC:g}, CFL {CFL:g}; laws: trivial 1.0, realistic {code('E*(1-D)**2')} "
+        f"with E={E_MODULUS:g}",
+        f"compiled: the realistic law compiled with {code('numba.cfunc')}, passed as its ctypes "
+        f"pointer; ufunc: the same law compiled with {code('numba.vectorize')}" if compiled else
+        "compiled law rows skipped: numba is not installed (pip install numba)",
+        f"sizes: {', '.join(map(str, sizes))}; literal route up to N={settings.literal_max}; "
+        f"budget {settings.budget:g} s per cell",
+    ], md)
 
     results, peaks = [], {}
     for n_rows in sizes:
@@ -291,19 +304,19 @@ def main(argv=None):
         peaks[n_rows] = peak_rss_bytes()
 
     print()
-    print_times(results)
+    print_times(results, md)
     print()
     print("Peak RSS of the process (getrusage ru_maxrss) after each size:")
     print("  " + ", ".join(f"N={n}: {fmt_bytes(b)}" for n, b in peaks.items()))
     memory = [] if args.no_memory else memory_of_one_call(sizes)
     if memory:
         print()
-        print_memory(memory)
+        print_memory(memory, md)
     final_peak = peak_rss_bytes()
     elapsed = time.perf_counter() - started
     print()
-    print(f"Peak RSS of the process at the end: {fmt_bytes(final_peak)}")
-    print(f"Total time {elapsed:.0f} s")
+    print_lines([f"Peak RSS of the process at the end: {fmt_bytes(final_peak)}",
+                 f"Total time {elapsed:.0f} s"], md)
 
     if args.json:
         data = {

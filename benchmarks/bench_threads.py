@@ -8,6 +8,7 @@ thread: the ratio is the median over the rounds of (time on 1 thread) /
 
     python benchmarks/bench_threads.py                       # sizes 1024 16384 100000 1000000
     python benchmarks/bench_threads.py --sizes 1000000 --threads 1 2 4 8
+    python benchmarks/bench_threads.py --markdown    # the report as Markdown
 """
 
 import argparse
@@ -15,7 +16,8 @@ import os
 import sys
 import types
 
-from bench_common import fmt_ratio, fmt_time, parse_sizes, print_table
+from bench_common import (fmt_ratio, fmt_time, markdown_provenance, parse_sizes, print_lines,
+                          print_table)
 from bench_fluxes import environment, measure, paired_ratio
 from workloads import compiled_laws, computefluxO2_call, make_cases, make_state
 
@@ -38,6 +40,9 @@ def main(argv=None):
                    help="thread counts, 1 first (default 1 2 4 8 auto)")
     p.add_argument("--budget", type=float, default=1.0, metavar="SECONDS",
                    help="time aimed at for each size and function (default 1)")
+    p.add_argument("--markdown", action="store_true",
+                   help="print the report as Markdown (the table, and the command and date it "
+                        "was printed with), for docs/performance.md")
     args = p.parse_args(argv)
     laws = compiled_laws()
     if not laws:
@@ -46,10 +51,17 @@ def main(argv=None):
     _, law = laws["compiled"]
     counts = [t for t in args.threads if t != "1"]
     env = environment()
-    print(f"native route on threads: Python {env['python']}, NumPy {env['numpy']}, {env['cpu']}, "
-          f"{len(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity') else env['cpus']} "
-          f"CPUs usable")
-    print("law: E*(1-D)**2 compiled with numba.cfunc, passed as its ctypes pointer")
+    md = args.markdown
+    if md:
+        print(markdown_provenance(argv))
+        print()
+    print_lines([
+        f"native route on threads: Python {env['python']}, NumPy {env['numpy']}, {env['cpu']}, "
+        f"{len(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity') else env['cpus']} "
+        f"CPUs usable",
+        "law: `E*(1-D)**2` compiled with `numba.cfunc`, passed as its ctypes pointer" if md else
+        "law: E*(1-D)**2 compiled with numba.cfunc, passed as its ctypes pointer",
+    ], md)
     settings = types.SimpleNamespace(budget=args.budget, batch_time=0.02, max_repeats=41)
     rows = []
     for n_rows in parse_sizes(args.sizes):
@@ -69,7 +81,7 @@ def main(argv=None):
     print("Time per call (median), and in brackets the speed-up over 1 thread (paired rounds)")
     print()
     print_table(["function", "N", "1 thread"] + [f"{t} threads" for t in counts], rows,
-                right_from=1)
+                right_from=1, markdown=md)
     return 0
 
 

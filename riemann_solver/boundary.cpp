@@ -9,6 +9,7 @@
 // about zero on the right; the last column changes sign at both ends.
 #include "boundary.hpp"
 
+#include "interface_core.hpp"
 #include "module_state.hpp"
 #include "py_convert.hpp"
 
@@ -33,18 +34,18 @@ void enforcedVelocityO2(View<2>& U, int nCells, double rho, double vd) {
             U.set(n + 3, c, U(n, c));
         }
         // velocity vd imposed at the left end
-        const double w = (rho + rho) * vd;
-        U.set(0, 1, w - U(3, 1));
-        U.set(1, 1, w - U(2, 1));
+        const double w = ghost::left_mirror(rho, vd);
+        U.set(0, 1, ghost::left_momentum(w, U(3, 1)));
+        U.set(1, 1, ghost::left_momentum(w, U(2, 1)));
         // velocity zero at the right end
-        U.set(n + 2, 1, -U(n + 1, 1));
-        U.set(n + 3, 1, -U(n, 1));
+        U.set(n + 2, 1, ghost::right_momentum(U(n + 1, 1)));
+        U.set(n + 3, 1, ghost::right_momentum(U(n, 1)));
         // the last column changes sign under reflection
         const Py_ssize_t L = Py_ssize_t{last} - 1;
-        U.set(0, L, -U(3, L));
-        U.set(1, L, -U(2, L));
-        U.set(n + 2, L, -U(n + 1, L));
-        U.set(n + 3, L, -U(n, L));
+        U.set(0, L, ghost::last_column(U(3, L)));
+        U.set(1, L, ghost::last_column(U(2, L)));
+        U.set(n + 2, L, ghost::last_column(U(n + 1, L)));
+        U.set(n + 3, L, ghost::last_column(U(n, L)));
     });
 }
 

@@ -136,7 +136,7 @@ constexpr char kNumpyDouble = 12;  // NumPy's type number of float64
 // Whether objects of `type`, a subclass of numba's DUFunc, are called as a
 // DUFunc is: the __call__ their type finds is numba's DUFunc.__call__ (which
 // hands floats on to the ufunc), not one a subclass put in its place.
-bool calls_as_dufunc(PyTypeObject* type) {
+bool find_calls_as_dufunc(PyTypeObject* type) {
     PyObject* mro = type->tp_mro;
     for (Py_ssize_t k = 0; mro != nullptr && k < PyTuple_GET_SIZE(mro); ++k) {
         PyObject* base = PyTuple_GET_ITEM(mro, k);
@@ -156,6 +156,23 @@ bool calls_as_dufunc(PyTypeObject* type) {
         }
     }
     return false;
+}
+
+// The same, remembered for the last type asked about while its version tag
+// holds (the interpreter gives a type a new tag whenever an attribute of it
+// or of a base changes).
+bool calls_as_dufunc(PyTypeObject* type) {
+    static PyTypeObject* last_type = nullptr;
+    static unsigned int last_tag = 0;
+    static bool last_answer = false;
+    if (type == last_type && last_tag != 0 && type->tp_version_tag == last_tag &&
+        (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0)
+        return last_answer;
+    const bool answer = find_calls_as_dufunc(type);
+    last_type = type;
+    last_tag = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 ? type->tp_version_tag : 0;
+    last_answer = answer;
+    return answer;
 }
 
 // The ufunc of `law`: the law itself, or the ufunc a numba DUFunc holds.

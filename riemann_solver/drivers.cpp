@@ -93,7 +93,7 @@ FluxPair flux_kernel(const View<2>& U, const Medium& medium, const View<2>& S, d
 
 Ref computeflux(const View<2>& U, const Medium& medium, double dx, const CallPlan& plan) {
     if (plan.one_pass)
-        if (std::optional<FluxPair> f = first_order_in_one_pass(U, medium, plan))
+        if (std::optional<FluxPair> f = first_order_in_one_pass(U, plan))
             return as_array_pair(*f);
     const View<2> Uslopelimit = zeros_like_shape(U.object());
     const FluxPair f = flux_kernel(U, medium, Uslopelimit, dx, plan);

@@ -99,8 +99,7 @@ InnerSpeeds InnerWaveSpeeds::evaluate() {
         if (native_ready_) return native_;
         const double q = divide(lc_ * lc_, beta_);
         if (q >= 0.0) {
-            const double root = std::sqrt(q);
-            native_ = InnerSpeeds{-root, root};
+            native_ = inner_speeds_of(q);
             native_ready_ = true;
             return native_;
         }

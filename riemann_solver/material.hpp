@@ -7,6 +7,7 @@
 #pragma once
 
 #include "compiled_law.hpp"
+#include "interface_core.hpp"
 #include "medium.hpp"
 #include "module_state.hpp"
 #include "py_convert.hpp"
@@ -159,10 +160,7 @@ struct StressAndSpeed {
 };
 StressAndSpeed compute_sigma(MaterialLaw& law, double D, double eps);
 
-// The same as doubles, the stress converted first.
-struct Side {
-    double sig, c;
-};
+// The same as doubles, the stress converted first (Side of interface_core.hpp).
 // The side from a law value `A` that is a float (a Python law's, or a
 // compiled law's called directly, which is the float a call from Python
 // would return): as compute_sigma does it after the call.
@@ -175,7 +173,8 @@ Side python_side(MaterialLaw& law, double D, double eps);
 // float_side with a plain root computed right there (rho not 0).
 [[gnu::always_inline]] inline Side float_value_side(MaterialLaw& law, double a, double eps) {
     const double quotient = a / law.rho.value;
-    if (quotient >= 0.0 && numpy_untouched(NumpyAttr::sqrt)) return {a * eps, std::sqrt(quotient)};
+    if (quotient >= 0.0 && numpy_untouched(NumpyAttr::sqrt))
+        return side_of_law_value(a, eps, law.rho.value);
     return float_side(law, a, eps);
 }
 
@@ -191,9 +190,6 @@ Side python_side(MaterialLaw& law, double D, double eps);
 // cdR = np.sqrt(lc*lc/beta), two separate roots at every interface.  While
 // np.sqrt is NumPy's own and the quotient is not negative, both are the
 // correctly rounded root, computed once per call.
-struct InnerSpeeds {
-    double cdL, cdR;
-};
 class InnerWaveSpeeds {
 public:
     explicit InnerWaveSpeeds(const Medium& medium) : lc_(medium.lc), beta_(medium.beta) {}

@@ -15,50 +15,12 @@
 #pragma once
 
 #include "array_view.hpp"
+#include "block_columns.hpp"
+#include "flux_rows.hpp"
+#include "law_values.hpp"
 #include "route.hpp"
 
 namespace rs {
-
-inline constexpr Py_ssize_t kBlockInterfaces = 128;
-
-// Law values that the interface which ended a block has already taken.
-struct TakenValues {
-    int count = 0;  // 0, 1 (its left side) or 2 (both sides)
-    double A[2] = {};
-};
-
-// The values of a block of interfaces (or a tile of one_pass.hpp), one array
-// per quantity, an entry per interface.
-template <int Count>
-struct Columns {
-    double v[Count][kBlockInterfaces];
-};
-
-// What a block of computefluxpente keeps of every interface: the values of
-// both sides reconstructed from the state and the slopes (the momentum rho*v,
-// the damage D, the strain eps, beta*q and p), then the law values; and what
-// its arithmetic makes of them: columns 0, 1, 4 and 5 of the flux through the
-// left edge of the upper cell, then of the flux through the right edge of
-// the lower cell.
-namespace pente {
-enum { rvL, rvR, DL, DR, epsL, epsR, bqL, bqR, pL, pR, AL, AR, kInputs };
-}
-using PenteInputs = Columns<pente::kInputs>;
-using PenteOutputs = Columns<8>;
-// Where those values are, and where the arithmetic puts each of its eight
-// columns: an array per quantity, entry j for the block's interface j.
-template <int Count>
-struct ColumnPointers {
-    double* v[Count];
-};
-using PenteColumns = ColumnPointers<pente::kInputs>;
-using FluxColumns = ColumnPointers<8>;
-template <int Count>
-ColumnPointers<Count> columns_of(Columns<Count>& c) {
-    ColumnPointers<Count> pointers;
-    for (int j = 0; j < Count; ++j) pointers.v[j] = c.v[j];
-    return pointers;
-}
 
 // The law values of `count` interfaces whose values `in` points to (its
 // law-value columns AL and AR are written), in order, up to the first that
@@ -67,11 +29,6 @@ ColumnPointers<Count> columns_of(Columns<Count>& c) {
 // has taken in `taken`.
 Py_ssize_t pente_values(const PenteColumns& in, const FluxColumns& out, Py_ssize_t count,
                         const NativeMedium& m, TakenValues& taken);
-// Their flux rows: interface j (from 0) to row begin + j + 1 of the
-// left-edge array and row begin + j of the right-edge array; streamed when
-// `stream`.
-void write_pente_rows(const PenteOutputs& out, Py_ssize_t n, const UncheckedAccess<2>& left_edge,
-                      const UncheckedAccess<2>& right_edge, Py_ssize_t begin, bool stream);
 
 // Interfaces [begin, end) of computefluxpente and of computeLRFluxes: the
 // first interface not done comes back, with `taken` when it is below `end`.

@@ -33,7 +33,6 @@ std::optional<FluxPair> second_order_in_one_pass(const View<2>& U, const Medium&
 
 // computeflux the same way: the fluxes of the state with zero slopes, without
 // an array of zeros to read them from.
-std::optional<FluxPair> first_order_in_one_pass(const View<2>& U, const Medium& medium,
-                                                const CallPlan& plan);
+std::optional<FluxPair> first_order_in_one_pass(const View<2>& U, const CallPlan& plan);
 
 }  // namespace rs

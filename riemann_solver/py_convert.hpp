@@ -25,13 +25,10 @@ inline double divide(double numerator, double divisor) {
     return numerator / divisor;
 }
 
-// The two ways arithmetic shared by several routes divides: as above, or
-// plainly, where every divisor was shown not to be zero beforehand.
+// Division for the interface core (interface_core.hpp) as above: a zero
+// divisor fails (the core's other way is PlainDivision).
 struct CheckedDivision {
     double operator()(double numerator, double divisor) const { return divide(numerator, divisor); }
-};
-struct PlainDivision {
-    double operator()(double numerator, double divisor) const { return numerator / divisor; }
 };
 
 }  // namespace rs

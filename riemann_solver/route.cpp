@@ -1,6 +1,7 @@
 // The call plan.
 #include "route.hpp"
 
+#include "interface_core.hpp"
 #include "module_state.hpp"
 #include "thread_switch.hpp"
 
@@ -36,15 +37,17 @@ constexpr Py_ssize_t kPassColumns = 6;
 
 // Whether the one pass can take a call of computefluxO2 (with its step) or
 // of computeflux on U, and its constants.
+// (Python code cannot run in the call yet: NumPy and computefluxpente are
+// untouched.)
 bool one_pass_possible(CallPlan& p, const View<2>& U, const Medium& medium, const Step* step) {
     const Py_ssize_t N = U.extent(0);
     if (step != nullptr && (N != Py_ssize_t{step->nCells} + 4 || step->dx == 0.0)) return false;
     if (!p.fresh_outputs || U.extent(1) != kPassColumns || N < kSmallestPassState ||
         !U.unchecked().rows_contiguous(kPassColumns))
         return false;
-    if (!numpy_functions_untouched() || !own_kernel_bound()) return false;
-    NativeMedium constants;
-    return native_constants(p, p.law, medium, true, constants);
+    if (!native_constants(p, p.law, medium, true, p.pass)) return false;
+    p.pass.law = nullptr;
+    return true;
 }
 
 #ifdef RIEMANN_SOLVER_ROUTE_PROBE
@@ -72,7 +75,7 @@ CallPlan plan_call(Kernel kernel, const View<2>& U, const Medium& medium, const 
     routes_taken = 0;
     force_route(p);
 #endif
-    if (drives && p.native)
+    if (drives && p.native && !p.python_may_have_run)
         p.one_pass = one_pass_possible(p, U, medium, kernel == Kernel::computefluxO2 ? step : nullptr);
 #ifdef RIEMANN_SOLVER_ROUTE_PROBE
     force_route(p);
@@ -96,8 +99,8 @@ bool native_constants(const CallPlan& plan, const CompiledLaw& law, const Medium
     // cdL = -np.sqrt(lc*lc/beta), cdR = np.sqrt(lc*lc/beta), natively
     const double q = (medium.lc * medium.lc) / medium.beta;
     if (!(q >= 0.0)) return false;
-    const double root = std::sqrt(q);
-    out = NativeMedium{medium.rho, medium.beta, medium.lc * medium.lc, -root, root, &law};
+    const InnerSpeeds cd = inner_speeds_of(q);
+    out = NativeMedium{medium.rho, medium.beta, medium.lc * medium.lc, cd.cdL, cd.cdR, &law};
     // The inner waves' divisors.
     return out.cdR - out.cdL != 0.0 && (out.cdL - out.cdR) * out.beta != 0.0;
 }

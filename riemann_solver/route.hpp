@@ -82,6 +82,9 @@ struct CallPlan {
     // share memory with nothing, so their entries may be streamed and
     // written by several threads.
     bool fresh_outputs = false;
+    // The constants of the one pass, when it is tried (its law, the plan's,
+    // is set where the pass runs: the plan may be moved).
+    NativeMedium pass{};
 
     // Whether Python code may have run since the plan was made: from the
     // start while NumPy or computefluxpente is not untouched; from the first

@@ -9,6 +9,7 @@
 //   any other code: zero slopes
 #include "slopes.hpp"
 
+#include "interface_core.hpp"
 #include "module_state.hpp"
 #include "py_convert.hpp"
 #include "spare_arrays.hpp"
@@ -167,8 +168,8 @@ template <class Rule>
     for (Py_ssize_t f = from; f < to; ++f) {
         const double below = u[f - 1], here = u[f], above = u[f + 1];
         const double s = limited_slope(below, here, above, limiter);
-        upper[f] = here + 0.5 * s;
-        lower[f] = here - 0.5 * s;
+        upper[f] = upper_half_value(here, s);
+        lower[f] = lower_half_value(here, s);
     }
 }
 

@@ -24,7 +24,7 @@ void limit_entries(Limiter limiter, const char* __restrict u, char* __restrict s
 // (from at least 1), each entry's two half values instead of its limited
 // slope s: upper[f] = u[f] + 0.5 * s and lower[f] = u[f] - 0.5 * s, the
 // values an interface takes of the row above and of the row below it
-// (interface_math.hpp).
+// (interface_core.hpp).
 void limit_halves(Limiter limiter, const double* u, double* upper, double* lower, Py_ssize_t from,
                   Py_ssize_t to);
 

@@ -16,7 +16,7 @@ struct StarStates {
 StarStates computeStarStates(const View<1>& UL, const View<1>& UR, const WaveSpeeds& speeds);
 
 // Whether the star states of work vectors UL and UR are computed natively
-// (star_state_fluxes of interface_math.hpp): while NumPy would make zero
+// (star_state_fluxes of interface_core.hpp): while NumPy would make zero
 // arrays of at least five entries.
 inline bool star_states_are_native(const View<1>& UL, const View<1>& UR) {
     const Py_ssize_t n = UL.extent(0);

@@ -21,7 +21,13 @@
 #include <emmintrin.h>
 #endif
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && \
+// A test build may take one version alone (RIEMANN_SOLVER_ONLY_CLONE=v3 or v4,
+// for a machine that has it), so that every version can be compared.
+#if defined(RIEMANN_SOLVER_ONLY_CLONE)
+#define RS_CLONE_TARGET(v) __attribute__((target("arch=x86-64-" #v)))
+#define RS_CLONE_OF(v) RS_CLONE_TARGET(v)
+#define RS_VECTOR_CLONES RS_CLONE_OF(RIEMANN_SOLVER_ONLY_CLONE)
+#elif defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && \
     !defined(RIEMANN_SOLVER_BASELINE_ONLY)
 #define RS_VECTOR_CLONES \
     __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))

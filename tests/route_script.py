@@ -2,11 +2,11 @@
 build of the module (RIEMANN_SOLVER_ROUTE_PROBE), which reports the routes
 each call took and can be kept from the faster ones (RIEMANN_SOLVER_ROUTE).
 
-    python tests/route_script.py BUILD_DIR
+    python tests/route_script.py BUILD_DIR [WAY ...]
 
 prints, as JSON, for every case and every way of running it (as planned, kept
 to the blocks, kept to the serial loop, through a plain namespace in place of
-NumPy) the routes taken and a digest of the outcome.  `outcome` is also used
+NumPy; or only the ways named) the routes taken and a digest of the outcome.  `outcome` is also used
 by the test itself, with the installed module.
 """
 
@@ -122,13 +122,13 @@ def outcome(rs, case, way="planned"):
     return {"digest": digest.hexdigest(), "routes": routes}
 
 
-def main(build_dir):
+def main(build_dir, ways=WAYS):
     import riemann_solver as rs
 
     assert os.path.dirname(rs.__file__) == os.path.abspath(build_dir), rs.__file__
-    json.dump({case: {way: outcome(rs, case, way) for way in WAYS} for case in CASES},
+    json.dump({case: {way: outcome(rs, case, way) for way in ways} for case in CASES},
               sys.stdout)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1], sys.argv[2:] or WAYS)

@@ -577,9 +577,13 @@ def ctypes_subclass_overriding_call(hypot):
 
 
 def ctypes_class_given_a_call(hypot):
+    # A class of its own: ctypes shares the class CFUNCTYPE makes.
     proto = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double)
-    law = proto(address_of(hypot))
-    proto.__call__ = lambda self, D, eps: 3.0 * ctypes._CFuncPtr.__call__(self, D, eps)
+    cls = type("Pointer", (proto,), {"_flags_": proto._flags_, "_restype_": proto._restype_,
+                                     "_argtypes_": proto._argtypes_})
+    law = cls(address_of(hypot))
+    run("computeflux", law)  # called as its machine code
+    cls.__call__ = lambda self, D, eps: 3.0 * ctypes._CFuncPtr.__call__(self, D, eps)
     return law
 
 
@@ -598,8 +602,19 @@ def dufunc_subclass_overriding_call(hypot):
     return law
 
 
+def dufunc_class_given_a_call_after_a_first_call(hypot):
+    law = dufunc_subclass_overriding_call(hypot)
+    cls = type(law)
+    plain = type("Plain", cls.__bases__, {})(law._dispatcher.py_func)
+    plain.add("float64(float64, float64)")
+    run("computeflux", plain)  # taken as numba's DUFunc: its loop is called
+    type(plain).__call__ = cls.__call__
+    return plain
+
+
 @pytest.mark.parametrize("make", [ctypes_subclass_overriding_call, ctypes_class_given_a_call,
-                                  dufunc_subclass_overriding_call])
+                                  dufunc_subclass_overriding_call,
+                                  dufunc_class_given_a_call_after_a_first_call])
 @pytest.mark.parametrize("name", FLUX_FUNCTIONS)
 def test_a_call_of_its_own_is_what_runs(route, hypot, make, name):
     law = make(hypot)

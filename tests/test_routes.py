@@ -5,11 +5,11 @@ sources by tests/build_variant.py) reports the routes each call took and
 can be kept from the faster ones; tests/route_script.py runs every case with
 it in a process of its own: as planned, kept to the blocks, kept to the
 serial loop, and through a plain namespace in place of NumPy (the literal
-route).  The test build leaves out the loops compiled for wider vector units,
-so comparing its outcomes with the installed module's also compares the
-baseline loops with those this machine picks.  Outcomes are compared as
-digests of every bit of the results, of the state after the call, of the
-exception and of the warnings.
+route).  The test build leaves out the loops compiled for wider vector units;
+builds with each of those versions alone (the ones this machine has) and the
+installed module (with the one it picks) must give the same outcomes.
+Outcomes are compared as digests of every bit of the results, of the state
+after the call, of the exception and of the warnings.
 """
 
 import json
@@ -31,20 +31,39 @@ pytestmark = [
 ]
 
 
-@pytest.fixture(scope="module")
-def probed(tmp_path_factory):
-    """The outcome of every case and way under the test build."""
-    out = tmp_path_factory.mktemp("route_probe")
+def run_probe(out, defines, *ways):
+    """The outcomes of every case, the ways given or all, under a test build
+    made in `out` with `defines`."""
     try:
-        build(out, defines=("RIEMANN_SOLVER_ROUTE_PROBE", "RIEMANN_SOLVER_BASELINE_ONLY"))
+        build(out, defines=("RIEMANN_SOLVER_ROUTE_PROBE", *defines))
     except BuildUnavailable as exc:
         pytest.skip(str(exc))
     script = Path(__file__).with_name("route_script.py")
     env = {k: v for k, v in os.environ.items() if not k.startswith("RIEMANN_SOLVER_")}
-    done = subprocess.run([sys.executable, str(script), str(out)], capture_output=True,
+    done = subprocess.run([sys.executable, str(script), str(out), *ways], capture_output=True,
                           text=True, timeout=600, cwd=out, env=env)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
+
+
+@pytest.fixture(scope="module")
+def probed(tmp_path_factory):
+    """The outcome of every case and way under the test build."""
+    return run_probe(tmp_path_factory.mktemp("route_probe"), ("RIEMANN_SOLVER_BASELINE_ONLY",))
+
+
+def cpu_flags():
+    try:
+        with open("/proc/cpuinfo") as f:
+            return next((set(line.split(":", 1)[1].split()) for line in f
+                         if line.startswith("flags")), set())
+    except OSError:
+        return set()
+
+
+# The x86-64 levels of the vector versions, by the flags that mark them.
+CLONES = {"v3": {"avx2", "fma", "bmi2", "movbe"},
+          "v4": {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}}
 
 
 @pytest.mark.parametrize("case", list(route_script.CASES))
@@ -59,6 +78,16 @@ def test_the_plan_takes_the_expected_route_and_every_route_agrees(probed, case):
     assert len(set(digests.values())) == 1, digests
     # The installed build, with the vector loops this machine picks.
     assert route_script.outcome(riemann_solver, case)["digest"] == digests["planned"]
+
+
+@pytest.mark.parametrize("clone", list(CLONES))
+def test_every_vector_version_gives_the_same_outcomes(probed, tmp_path, clone):
+    if not CLONES[clone] <= cpu_flags():
+        pytest.skip(f"this machine has no x86-64-{clone}")
+    got = run_probe(tmp_path, (f"RIEMANN_SOLVER_ONLY_CLONE={clone}",), "planned")
+    for case, ways in got.items():
+        if "unavailable" not in ways["planned"]:
+            assert ways["planned"] == probed[case]["planned"], case
 
 
 def test_the_release_build_has_no_probe():

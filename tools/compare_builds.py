@@ -36,7 +36,7 @@ sys.path.insert(0, str(BENCHMARKS))
 from bench_common import (DEFAULT_SIZES, LABELS, QUICK_SIZES, fmt_ratio, fmt_time,  # noqa: E402
                           parse_sizes, print_table)
 
-LAW_ORDER = ("trivial", "realistic", "compiled")
+LAW_ORDER = ("trivial", "realistic", "compiled", "ufunc")
 
 
 def build_parser():

@@ -1,13 +1,28 @@
-// The arithmetic of one interface that the interface loops of every route
-// share: the reconstructed values, the interface states, the star-state
-// fluxes and the HLL fluxes.
+// The interface core: the arithmetic of one interface, written once and
+// called by every route (the serial loop, the blocks and the one pass), each
+// with the accessors of its own storage (views, block columns, the pass's
+// windows) and its own way of dividing (checked where a divisor may be zero,
+// plain where every divisor was shown not to be): the reconstructed values,
+// the side of an interface from its law value, the interface state, the
+// inner wave speeds, the star-state fluxes, the HLL fluxes and the rule of
+// the ghost rows.  No interpreter here: the routes decide what reaches it.
 //
 // State columns: 0 strain, 1 rho*v, 2 damage, 3 carried along, 4 beta*q, 5 p.
 #pragma once
 
 #include "star_math.hpp"
 
+#include <cmath>
+
 namespace rs {
+
+// ---------------------------------------------------------------------------
+// Reconstruction
+// ---------------------------------------------------------------------------
+// A value half a cell towards its row's upper edge, and towards its lower
+// edge, with its slope s.
+[[gnu::always_inline]] inline double upper_half_value(double u, double s) { return u + 0.5 * s; }
+[[gnu::always_inline]] inline double lower_half_value(double u, double s) { return u - 0.5 * s; }
 
 // Value of row i half a cell towards its upper edge, and of row k half a
 // cell towards its lower edge; U is read before the slope.
@@ -15,19 +30,53 @@ template <class Mat>
 double upper_half(const Mat& U, const Mat& S, Py_ssize_t i, Py_ssize_t col) {
     const double u = U(i, col);
     const double s = S(i, col);
-    return u + 0.5 * s;
+    return upper_half_value(u, s);
 }
 template <class Mat>
 double lower_half(const Mat& U, const Mat& S, Py_ssize_t k, Py_ssize_t col) {
     const double u = U(k, col);
     const double s = S(k, col);
-    return u - 0.5 * s;
+    return lower_half_value(u, s);
 }
 
+// ---------------------------------------------------------------------------
+// The side of an interface from its law value
+// ---------------------------------------------------------------------------
+// Stress and wave speed of one side as doubles.
+struct Side {
+    double sig, c;
+};
+// sig = A * eps and c = sqrt(A / rho), for a quotient that is a plain root
+// (not negative, not NaN): the correctly rounded root NumPy gives it.
+[[gnu::always_inline]] inline Side side_of_law_value(double A, double eps, double rho) {
+    const double sig = A * eps;
+    const double c = std::sqrt(A / rho);
+    return {sig, c};
+}
+
+// Speeds of the inner waves: cdL = -sqrt(lc*lc/beta), cdR = sqrt(lc*lc/beta),
+// from a quotient lc*lc/beta that is a plain root.
+struct InnerSpeeds {
+    double cdL, cdR;
+};
+[[gnu::always_inline]] inline InnerSpeeds inner_speeds_of(double quotient) {
+    const double root = std::sqrt(quotient);
+    return {-root, root};
+}
+
+// ---------------------------------------------------------------------------
+// The interface state and its star-state fluxes
+// ---------------------------------------------------------------------------
 // An interface state vector (v, sig, 0, lc*lc*p, q).
 struct InterfaceState {
     double v, sig, lc2_p, q;
 };
+// The state of a side from its velocity v = rho*v / rho, its stress, its p
+// and its q = beta*q / beta (each divided as its route divides).
+[[gnu::always_inline]] inline InterfaceState interface_state(double v, double sig, double p,
+                                                             double lc2, double q) {
+    return {v, sig, p * lc2, q};
+}
 template <class Vec>
 void write_state(const Vec& Q, const InterfaceState& s) {
     Q.set(0, s.v);
@@ -116,5 +165,25 @@ template <class Division>
     flux[4] = col4;
     flux[5] = col5;
 }
+
+// ---------------------------------------------------------------------------
+// The ghost rows
+// ---------------------------------------------------------------------------
+// Ghost rows 0 and 1 mirror rows 3 and 2, ghost rows nCells + 2 and
+// nCells + 3 mirror rows nCells + 1 and nCells: a copy, but the momentum
+// mirrored about rho*vd on the left (velocity vd imposed) and about zero on
+// the right, and the last column negated (it changes sign under reflection).
+namespace ghost {
+// (rho + rho) * vd: the left end's momentum mirror, doubled.
+[[gnu::always_inline]] inline double left_mirror(double rho, double vd) { return (rho + rho) * vd; }
+[[gnu::always_inline]] inline double left_momentum(double w, double source) { return w - source; }
+[[gnu::always_inline]] inline double right_momentum(double source) { return -source; }
+[[gnu::always_inline]] inline double last_column(double source) { return -source; }
+}  // namespace ghost
+
+// Division where every divisor was shown not to be zero beforehand.
+struct PlainDivision {
+    double operator()(double numerator, double divisor) const { return numerator / divisor; }
+};
 
 }  // namespace rs
