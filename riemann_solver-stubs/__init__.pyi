@@ -6,14 +6,13 @@ RIEMANN_SOLVER_NUM_THREADS asks for them (a count, or "auto"); unset, 0 or 1:
 one thread.  Results are the same for every thread count.
 """
 
-import sys
 from collections.abc import Callable
 from types import ModuleType
 from typing import Any, Protocol, SupportsFloat, SupportsIndex, SupportsInt
 
 import numpy
 from numpy.typing import NDArray
-from typing_extensions import Buffer, TypeAlias
+from typing_extensions import Buffer, CapsuleType, TypeAlias
 
 # The NumPy module the functions use, looked up at every call; rebinding it
 # changes what later calls use.
@@ -47,16 +46,11 @@ class _LowLevelCallable(Protocol):
     @property
     def signature(self) -> str: ...
 
-# A material law of any kind, for annotations of your own under
-# typing.TYPE_CHECKING: what every flux function takes as
-# damagedTangentModulus.  It exists for type checkers only; the module has no
-# such name at run time.
-if sys.version_info >= (3, 13):
-    from types import CapsuleType as _Capsule
-
-    MaterialLaw: TypeAlias = _CallableLaw | _LowLevelCallable | _Capsule
-else:
-    MaterialLaw: TypeAlias = _CallableLaw | _LowLevelCallable
+# A material law of any kind, what every flux function takes as
+# damagedTangentModulus: a callable, a LowLevelCallable or a capsule; a public
+# name for annotations of your own under typing.TYPE_CHECKING (the module
+# itself has no such name at run time).
+MaterialLaw: TypeAlias = _CallableLaw | _LowLevelCallable | CapsuleType
 
 # A flux pair: left-edge fluxes first, right-edge fluxes second.
 _FluxPair: TypeAlias = tuple[NDArray[numpy.float64], NDArray[numpy.float64]]
