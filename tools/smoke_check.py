@@ -3,11 +3,11 @@ small state, compared bit for bit with known results.
 
     python tools/smoke_check.py
 
-Run it from outside the source tree (tools/smoke.sh does, in a fresh virtual
-environment), so that the installed module is the one imported.  It prints
-one line per check and exits with status 1 at the first difference.  The
-known results are SHA-256 digests of the little-endian bytes of every array a
-call returns; they are the results of the plain-Python model of the scheme
+It checks the copy of the module the interpreter imports (the first line it
+prints says which; tools/smoke.sh runs it in a fresh virtual environment) and
+prints one line per check; the exit status is 1 if any check failed.  The
+known results are SHA-256 digests of the little-endian bytes of the arrays a
+call returns and of its state afterwards; they are the results of the plain-Python model of the scheme
 (tests/reference.py) for the same arguments, so a build that rounds one
 operation differently (contracted multiply-adds, reassociated sums) fails
 here.
