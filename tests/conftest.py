@@ -122,6 +122,10 @@ def pytest_collection_modifyitems(config, items):
     if drop:
         config.hook.pytest_deselected(items=drop)
         items[:] = keep
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        # The tests of an xdist_group (builds of module variants, 15 to 20 s
+        # each) are handed out first, so that none of them starts last.
+        items.sort(key=lambda item: item.get_closest_marker("xdist_group") is None)
 
 
 def _available_memory():

@@ -487,6 +487,7 @@ def test_matching_version_gives_no_warning(tmp_path):
     assert result == "ok"
 
 
+@pytest.mark.xdist_group("built_for_same_minor")  # a build of its own
 def test_only_major_and_minor_version_are_compared(built_for, tmp_path):
     # the running major.minor with another micro version and release level
     v = sys.version_info
@@ -497,6 +498,7 @@ def test_only_major_and_minor_version_are_compared(built_for, tmp_path):
     assert result["warnings"] == []
 
 
+@pytest.mark.xdist_group("built_for_other_major")  # a build of its own
 def test_another_major_version_with_the_same_minor_warns(built_for, tmp_path):
     v = sys.version_info
     other_major = ((v.major + 1) << 24) | (v.minor << 16)
