@@ -111,6 +111,17 @@ def pytest_configure(config):
         tqdm.tqdm.monitor_interval = 0
 
 
+def pytest_ignore_collect(collection_path, config):
+    """With --serial=only, test files that mark nothing serial are not even
+    imported (the serial pass then starts within seconds under the
+    sanitizer too)."""
+    if (config.getoption("serial") == "only" and collection_path.suffix == ".py"
+            and collection_path.name.startswith("test_")
+            and "mark.serial" not in collection_path.read_text(encoding="utf-8")):
+        return True
+    return None
+
+
 def pytest_collection_modifyitems(config, items):
     which = config.getoption("serial")
     if which is None:
