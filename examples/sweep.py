@@ -53,13 +53,15 @@ import json
 import logging
 import math
 import os
+import pickle
 import queue
 import shlex
 import sys
 import time
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from pathlib import Path
+from typing import Any
 
 import cloudpickle  # type: ignore[import-untyped]
 import numpy as np
@@ -117,6 +119,24 @@ def send_code_by_value() -> None:
 
 
 send_code_by_value()
+
+
+class SentByValue:
+    """A function that travels by value (cloudpickle) inside any pickle.
+
+    dask pickles a task with the standard pickle first, which sends the
+    function of an imported module by name, registered or not; only what it
+    finds under ``__main__`` goes to cloudpickle.  Unpickled, this is the
+    function itself again."""
+
+    def __init__(self, function: Callable[..., Any]) -> None:
+        self.function = function
+
+    def __call__(self, *args: Any) -> Any:
+        return self.function(*args)
+
+    def __reduce__(self) -> tuple[Callable[[bytes], Any], tuple[bytes]]:
+        return pickle.loads, (cloudpickle.dumps(self.function),)
 
 
 def end_time_for(specimen: Specimen, nominal_strain: float) -> float:
@@ -319,7 +339,8 @@ def run_sweep(
     send_code_by_value()
     # Finished futures arrive here, from the client's callback thread.
     finished: queue.Queue[Future[Row]] = queue.Queue()
-    futures = [client.submit(run_case, vd, threshold, cells, final_strain_ratio)
+    task = SentByValue(run_case)
+    futures = [client.submit(task, vd, threshold, cells, final_strain_ratio, pure=False)
                for vd, threshold in missing]
     for future in futures:
         future.add_done_callback(finished.put)  # type: ignore[no-untyped-call]
