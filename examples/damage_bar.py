@@ -572,7 +572,8 @@ SUMMARY = {  # numbers of the summary, saved as variables of no dimension
     "driver_work": "work done on the bar at the driven end",
     "fixed_end_work": "work done on the bar at the fixed end",
     "energy": "kinetic plus stored energy at the end",
-    "damage_dissipated": "energy dissipated by the damage: integral of Y dD/dt, Y = E (1 - D) eps^2",
+    "damage_dissipated":
+        "energy dissipated by the damage: integral of Y dD/dt, Y = E (1 - D) eps^2",
     "scheme_dissipated": "energy dissipated by the scheme",
 }
 
@@ -615,7 +616,8 @@ def to_dataset(result: Result) -> xr.Dataset:
         "damage_rule": DAMAGE_RULE,
     }
     return xr.Dataset(
-        {name: xr.Variable(dims, values, attrs) for name, (dims, values, attrs) in variables.items()},
+        {name: xr.Variable(dims, values, attrs)
+         for name, (dims, values, attrs) in variables.items()},
         coords={
             "x": ("x", result.x, {"long_name": "cell centre"}),
             "t": ("t", result.times, {"long_name": "time of the snapshot"}),

@@ -554,7 +554,8 @@ def to_dataset(result: TensionResult) -> xr.Dataset:
         ),
     }
     return xr.Dataset(
-        {name: xr.Variable(dims, values, attrs) for name, (dims, values, attrs) in variables.items()},
+        {name: xr.Variable(dims, values, attrs)
+         for name, (dims, values, attrs) in variables.items()},
         coords={
             "x": ("x", result.x, {"long_name": "cell centre"}),
             "t": ("t", result.t, {"long_name": "time after the step (0: the start)"}),

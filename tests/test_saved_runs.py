@@ -127,8 +127,9 @@ def test_options_checked_before_the_run(script, tmp_path, monkeypatch, capsys):
     assert ".gif or .mp4" in capsys.readouterr().err
 
     real_find_spec = importlib.util.find_spec
-    monkeypatch.setattr(importlib.util, "find_spec",
-                        lambda name, *rest: None if name == "xarray" else real_find_spec(name, *rest))
+    monkeypatch.setattr(
+        importlib.util, "find_spec",
+        lambda name, *rest: None if name == "xarray" else real_find_spec(name, *rest))
     with pytest.raises(SystemExit) as refused:
         main([*base, "--save", str(tmp_path / "run.nc")])
     assert 'pip install ".[save]"' in str(refused.value.code)
