@@ -36,6 +36,7 @@ $(VENV)/.installed: $(VENV)/bin/python $(SOURCES)
 run: $(VENV)/.installed-examples
 	$(VENV)/bin/python examples/damage_bar.py
 	$(VENV)/bin/python examples/convergence.py
+	$(VENV)/bin/python examples/tension.py --save out/tension.nc --animate out/tension.gif
 
 check: $(VENV)/.installed
 	tools/run_tests.sh $(VENV)/bin/python -- $(PYTEST_ARGS)
