@@ -61,7 +61,7 @@ auto argument(const SignatureRef& sig, PyObject* const* a, Py_ssize_t p, As as) 
     try {
         return as(a[p]);
     } catch (const PyErrorRaised&) {
-        add_note_made([&] {
+        add_note([&] {
             return "argument '" + std::string(sig.parameters[p]) + "' of " + sig.name +
                    " (position " + std::to_string(p) + ") is taken as " + As::kind +
                    "; it was given " + value_text(a[p]);
@@ -117,37 +117,49 @@ void note_flux_failure(const char* name, const StateArguments& s, const Step* st
     const Py_ssize_t n = s.U.extent(0), m = s.U.extent(1);
     if (raising(PyExc_IndexError)) {
         if (step != nullptr && step->nCells >= 0 && n < Py_ssize_t{step->nCells} + 4)
-            add_note(
-                "U has " + count_text(n) + " rows and nCells = " + count_text(step->nCells) +
-                ": computefluxO2 needs nCells + 4 = " + count_text(step->nCells + Py_ssize_t{4}) +
-                " rows (two ghost rows at each end)");
+            add_note([&] {
+                return "U has " + count_text(n) + " rows and nCells = " + count_text(step->nCells) +
+                       ": computefluxO2 needs nCells + 4 = " +
+                       count_text(step->nCells + Py_ssize_t{4}) +
+                       " rows (two ghost rows at each end)";
+            });
         if (m < 6 && (n >= 2 || step != nullptr))
-            add_note("U has shape " + shape_text(s.U) + ": " + name +
-                     " needs 6 columns (strain, rho*v, damage, one carried along, beta*q, p)");
+            add_note([&] {
+                return "U has shape " + shape_text(s.U) + ": " + name +
+                       " needs 6 columns (strain, rho*v, damage, one carried along, beta*q, p)";
+            });
         if (S != nullptr && n >= 2 && S_given == Py_None)
             add_note("Uslopelimit is None: computefluxpente reads a slope for each entry of U");
         else if (S != nullptr && n >= 2 && !S->covers(n, std::min<Py_ssize_t>(m, 6)))
-            add_note("Uslopelimit has shape " + shape_text(*S) + " and U " + shape_text(s.U) +
-                     ": computefluxpente reads the slopes of 6 columns in every row of U");
+            add_note([&] {
+                return "Uslopelimit has shape " + shape_text(*S) + " and U " + shape_text(s.U) +
+                       ": computefluxpente reads the slopes of 6 columns in every row of U";
+            });
     } else if (raising(PyExc_ZeroDivisionError)) {
         if (s.medium.beta == 0.0)
-            add_note("beta = " + number_text(s.medium.beta) +
-                     ": the fluxes divide beta*q (column 4 of U) by beta");
+            add_note([&] {
+                return "beta = " + number_text(s.medium.beta) +
+                       ": the fluxes divide beta*q (column 4 of U) by beta";
+            });
         else if (s.medium.rho == 0.0)
-            add_note("rho = " + number_text(s.medium.rho) +
-                     ": the fluxes divide by rho (A / rho for the wave speeds, rho*v / rho for the "
-                     "velocities)");
+            add_note([&] {
+                return "rho = " + number_text(s.medium.rho) +
+                       ": the fluxes divide by rho (A / rho for the wave speeds, rho*v / rho for "
+                       "the velocities)";
+            });
     }
 }
 
-// A failure of a boundary function `name`, which writes entry `entry`:
-// U given as None, or a vector too short.
+// A failure of a boundary function `name`, which writes entry `entry` (-1:
+// none): U given as None, or a vector too short.
 void note_cell_failure(const char* name, PyObject* U_given, const View<1>& U, Py_ssize_t entry) {
     if (U_given == Py_None) return note_U_is_None();
-    if (raising(PyExc_IndexError) && U.extent(0) <= entry)
-        add_note("U has " + count_text(U.extent(0)) +
-                 (U.extent(0) == 1 ? " entry: " : " entries: ") + name + " sets entry " +
-                 count_text(entry) + ", so it needs " + count_text(entry + 1));
+    const Py_ssize_t n = U.extent(0);
+    if (raising(PyExc_IndexError) && n <= entry)
+        add_note([&] {
+            return "U has " + count_text(n) + (n == 1 ? " entry: " : " entries: ") + name +
+                   " sets entry " + count_text(entry) + ", so it needs " + count_text(entry + 1);
+        });
 }
 
 PyObject* py_imposedVelocity(PyObject*, PyObject* const* args, Py_ssize_t nargs,

@@ -1,6 +1,9 @@
 // Notes on the exception being raised, on request (see the header).
 #include "error_notes.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -93,19 +96,38 @@ void notes_detail::add(Make make, void* context) noexcept {
 #endif
 }
 
-void add_note(const std::string& note) noexcept {
-    add_note_made([&] { return note; });
+void add_note(const char* note) noexcept {
+    add_note([&] { return std::string(note); });
 }
 
 std::string number_text(double x) {
-    char* text = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (text == nullptr) {
-        PyErr_Clear();
-        return "?";
+    // Python's repr: the shortest digits that give x back, in positional
+    // notation for a decimal exponent from -5 to 15, else in exponential
+    // notation with a sign and at least two digits in the exponent.
+    if (std::isnan(x)) return "nan";
+    const std::string sign = std::signbit(x) ? "-" : "";
+    if (std::isinf(x)) return sign + "inf";
+    char buffer[64];
+    const auto [end, error] =
+        std::to_chars(buffer, buffer + sizeof buffer, std::fabs(x), std::chars_format::scientific);
+    if (error != std::errc()) return "?";
+    const std::string scientific(buffer, end);  // "d.ddde+XX" or "de-XX"
+    const auto e = scientific.find('e');
+    std::string digits = scientific.substr(0, e);
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    const int exponent = std::stoi(scientific.substr(e + 1));
+    const int point = exponent + 1;  // digits before the decimal point
+    const int n = static_cast<int>(digits.size());
+    if (point <= -4 || point > 16) {
+        std::string mantissa = digits.substr(0, 1);
+        if (n > 1) mantissa += "." + digits.substr(1);
+        const int magnitude = exponent < 0 ? -exponent : exponent;
+        return sign + mantissa + (exponent < 0 ? "e-" : "e+") + (magnitude < 10 ? "0" : "") +
+               std::to_string(magnitude);
     }
-    std::string s(text);
-    PyMem_Free(text);
-    return s;
+    if (point <= 0) return sign + "0." + std::string(-point, '0') + digits;
+    if (point >= n) return sign + digits + std::string(point - n, '0') + ".0";
+    return sign + digits.substr(0, point) + "." + digits.substr(point);
 }
 
 namespace {
@@ -165,7 +187,7 @@ std::string value_text(PyObject* value) {
 
 Ref checked_noting(PyObject* owned, const char* what, PyObject* value) {
     if (owned == nullptr) {
-        add_note_made([&] { return std::string(what) + ": " + value_text(value); });
+        add_note([&] { return std::string(what) + ": " + value_text(value); });
         rethrow_python_error();
     }
     return Ref(owned);

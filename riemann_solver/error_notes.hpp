@@ -15,6 +15,7 @@
 
 #include "py_errors.hpp"
 
+#include <concepts>
 #include <string>
 #include <type_traits>
 
@@ -25,22 +26,24 @@ using Make = std::string (*)(void*);
 void add(Make make, void* context) noexcept;
 }  // namespace notes_detail
 
-// Adds `note` to the exception being raised, if notes are wanted.
-void add_note(const std::string& note) noexcept;
-
-// The same with a note that make() makes only when notes are wanted, for
-// notes whose making runs Python code (a repr): without the switch nothing
-// of it runs.  make() runs with the exception held aside.
+// Adds the note make() makes to the exception being raised, if notes are
+// wanted.  make() runs only then, with the exception held aside, so it may
+// run Python code (value_text); whatever it raises or throws is dropped.
 template <class Make>
-void add_note_made(Make&& make) noexcept {
+    requires std::invocable<Make&>
+void add_note(Make&& make) noexcept {
     using F = std::remove_reference_t<Make>;
     notes_detail::add([](void* f) -> std::string { return (*static_cast<F*>(f))(); },
                       const_cast<void*>(static_cast<const void*>(&make)));
 }
+// The same with a note that is a constant.  (A note built from values is
+// built in make(): nothing of it is then done without the switch, and
+// nothing it throws can replace the exception.)
+void add_note(const char* note) noexcept;
 
-// Texts for notes: a double as Python's repr writes it, and a Python value
-// as "repr (type)", shortened (for an array: its type, shape and dtype).
-// value_text runs Python code: only within add_note_made.
+// Texts for notes: a double as Python's repr writes it (without Python),
+// and a Python value as "repr (type)", shortened (for an array: its type,
+// shape and dtype); value_text runs Python code, so only within make().
 std::string number_text(double x);
 std::string value_text(PyObject* value);
 
@@ -57,7 +60,7 @@ double to_double_noting(const Number& number, const char* what) {
     try {
         return number.to_double();
     } catch (const PyErrorRaised&) {
-        add_note_made([&] {
+        add_note([&] {
             return std::string(what) + " is " + value_text(number.object()) +
                    ", which could not be taken as a double";
         });

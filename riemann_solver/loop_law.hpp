@@ -24,7 +24,7 @@ namespace rs {
 // zero rho is noted by the function itself, api.cpp).
 [[noreturn, gnu::cold, gnu::noinline]] inline void raise_left_cell_refused(double rho, double cL) {
     PyErr_SetString(PyExc_ZeroDivisionError, "float division");
-    add_note_made([&] {
+    add_note([&] {
         if (rho == 0.0) return std::string();
         return "(rho + rho)*(cL*cL) = 0.0, with rho = " + number_text(rho) +
                " and the left cell's wave speed cL = " + number_text(cL) +
@@ -41,7 +41,7 @@ struct HllDivision {
     const InnerSpeeds& inner;
     [[noreturn, gnu::cold, gnu::noinline]] void raise() const {
         PyErr_SetString(PyExc_ZeroDivisionError, "float division");
-        add_note_made([&] {
+        add_note([&] {
             if (inner.cdR - inner.cdL == 0.0)
                 return "the HLL flux divides by cdR - cdL = 0.0: the inner wave speeds cdL = " +
                        number_text(inner.cdL) + " and cdR = " + number_text(inner.cdR) +
@@ -149,7 +149,7 @@ public:
     // with the interface, unless the law's side has noted it already.
     ~LoopLaw() {
         if (interface_ >= 0 && !noted_ && PyErr_Occurred()) [[unlikely]]
-            add_note_made([&] { return "at " + interface_text(); });
+            add_note([&] { return "at " + interface_text(); });
     }
 
 private:
@@ -159,7 +159,7 @@ private:
     }
     [[gnu::cold, gnu::noinline]] void note_side(int s, double D, double eps) {
         noted_ = true;
-        add_note_made([&] {
+        add_note([&] {
             std::string text = std::string("for the ") + (s == 0 ? "left" : "right") + " side of " +
                                (interface_ >= 0 ? interface_text() : "an interface") +
                                ", where D = " + number_text(D) + " and eps = " + number_text(eps);

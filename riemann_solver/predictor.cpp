@@ -29,7 +29,7 @@ double step_ratio(double dt, double dx) {
     try {
         return divide(dt, dx);
     } catch (const PyErrorRaised&) {
-        add_note_made([&] {
+        add_note([&] {
             return "the half-step predictor of computefluxO2 divides dt = " + number_text(dt) +
                    " by dx = " + number_text(dx);
         });

@@ -83,7 +83,7 @@ bool among_keywords(PyObject* kwnames, const char* parameter) {
 // The count error: how many were given, or which parameters are missing;
 // then the keywords that name no parameter.
 void note_count_error(const SignatureRef& sig, Py_ssize_t nargs, PyObject* kwnames) {
-    add_note_made([&] {
+    add_note([&] {
         if (nargs > sig.count)
             return signature_text(sig) + " takes " + std::to_string(sig.count) +
                    " arguments; it was given " + std::to_string(nargs) + " by position";
@@ -98,7 +98,7 @@ void note_count_error(const SignatureRef& sig, Py_ssize_t nargs, PyObject* kwnam
     });
     for (Py_ssize_t k = 0; kwnames && k < PyTuple_GET_SIZE(kwnames); ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        add_note_made([&] {
+        add_note([&] {
             for (Py_ssize_t p = 0; p < sig.count; ++p)
                 if (utf8_of(key) == sig.parameters[p]) return std::string();
             return unknown_keyword_text(sig, key);
@@ -167,7 +167,7 @@ void bind_arguments(const SignatureRef& sig, PyObject* const* args, Py_ssize_t n
         else {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name,
                          key);
-            add_note_made([&] { return unknown_keyword_text(sig, key); });
+            add_note([&] { return unknown_keyword_text(sig, key); });
         }
         rethrow_python_error();
     }

@@ -44,7 +44,7 @@ std::string zero_divisor_text(const WaveSpeeds& w) {
 
 void raise_star_state_division(const WaveSpeeds& speeds) {
     PyErr_SetString(PyExc_ZeroDivisionError, "float division");
-    add_note_made([&] { return zero_divisor_text(speeds); });
+    add_note([&] { return zero_divisor_text(speeds); });
     rethrow_python_error();
 }
 

@@ -52,9 +52,9 @@ def state(rows=N_CELLS + 4, cols=6, *, damaged_from=None):
     return U
 
 
-def O2(U=None, *, rho=1.0, beta=0.01, lc=0.05, law=law, dx=0.1, limiter=1, **keywords):
+def O2(U=None, *, rho=1.0, beta=0.01, lc=0.05, law=law, dt=0.01, dx=0.1, limiter=1, **keywords):
     U = state() if U is None else U
-    return rs.computefluxO2(U, rho, beta, lc, law, 0.01, dx, N_CELLS, 0.0, limiter, None, **keywords)
+    return rs.computefluxO2(U, rho, beta, lc, law, dt, dx, N_CELLS, 0.0, limiter, None, **keywords)
 
 
 def pente(U, S=None, *, lc=0.05, law=law):
@@ -240,6 +240,18 @@ def test_notes_in_development_mode(flags, environment):
     for case, (name, message, notes) in zip(CASES, found):
         assert name == case.error.__name__, case.id
         assert re.search(case.pattern(True), "\n".join([message, *(notes or [])])), (case.id, notes)
+
+
+@pytest.mark.skipif(not HAS_NOTES, reason="exception notes need Python 3.11")
+@pytest.mark.parametrize("dt", [0.01, 100.0, 0.1 + 0.2, 1e-4, 1e-5, 1234567890123456.0, 1e16,
+                                1.5e16, 1e22, -2.5e-100, 5e-324, 1.7976931348623157e308, -0.0,
+                                float("inf"), float("-inf"), float("nan")])
+def test_numbers_in_notes_are_written_as_repr_writes_them(dt, monkeypatch):
+    monkeypatch.setenv("RIEMANN_SOLVER_NOTES", "1")
+    with pytest.raises(ZeroDivisionError) as info:
+        O2(dt=dt, dx=0.0)
+    assert info.value.__notes__ == [
+        f"the half-step predictor of computefluxO2 divides dt = {dt!r} by dx = 0.0"]
 
 
 class FlagsRecorder:
