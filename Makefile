@@ -2,13 +2,22 @@
 #   make run    example simulation and convergence study: prints a summary and the
 #               table of errors, writes out/damage_bar.png and out/convergence.png
 #   make test   the whole test suite (normal build, then the sanitizer build)
+#   make check  the test suite against the normal build only (the quick path)
+#   make smoke  a fresh install in a throwaway environment, checked in a minute
+#
+# The suites run in parallel worker processes, one per CPU this process may
+# use; JOBS=N sets the number (tools/run_tests.sh), PYTEST_ARGS adds pytest
+# arguments (make check PYTEST_ARGS="tests/test_views.py -x").
 
 PYTHON ?= $(firstword $(wildcard $(shell pyenv root 2>/dev/null)/versions/3.12.*/bin/python3.12) $(shell command -v python3.12) python3)
 VENV ?= .venv
 ASAN_VENV ?= .venv-asan
 SOURCES := pyproject.toml CMakeLists.txt $(wildcard riemann_solver/*.cpp riemann_solver/*.hpp riemann_solver-stubs/*)
 
-.PHONY: run test check sanitize bench bench-clawpack compare valgrind fuzz pool-race wheels clean
+JOBS ?= auto
+export JOBS
+
+.PHONY: run test check smoke sanitize bench bench-clawpack compare valgrind fuzz pool-race wheels clean
 
 $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
@@ -27,11 +36,18 @@ $(VENV)/.installed: $(VENV)/bin/python $(SOURCES)
 run: $(VENV)/.installed-examples
 	$(VENV)/bin/python examples/damage_bar.py
 	$(VENV)/bin/python examples/convergence.py
+	$(VENV)/bin/python examples/tension.py --save out/tension.nc --animate out/tension.gif
 
 check: $(VENV)/.installed
-	$(VENV)/bin/python -m pytest
+	tools/run_tests.sh $(VENV)/bin/python -- $(PYTEST_ARGS)
 
 test: check sanitize
+
+# The module built from these sources and installed into a new virtual
+# environment outside the source tree; one call of each function, compared
+# bit for bit with known results.
+smoke:
+	PYTHON=$(PYTHON) tools/smoke.sh
 
 bench: $(VENV)/.installed
 	$(VENV)/bin/python benchmarks/bench_fluxes.py $(BENCH_ARGS)
@@ -48,7 +64,7 @@ compare: $(VENV)/.installed
 
 # The whole suite against a build with AddressSanitizer and UBSan.
 sanitize:
-	PYTHON=$(PYTHON) VENV=$(ASAN_VENV) tools/sanitize.sh
+	PYTHON=$(PYTHON) VENV=$(ASAN_VENV) tools/sanitize.sh $(PYTEST_ARGS)
 
 # Memory check of a short script under valgrind.
 valgrind: $(VENV)/.installed

@@ -1,11 +1,29 @@
-"""Pieces shared by the example scripts: the softening law, the limiter names
-and the command-line options several of the scripts take."""
+"""Pieces shared by the example scripts: the softening law, the limiter names,
+the command-line options several of the scripts take, where a run came from
+(package version, date, parameters) and the clipped profiles of the figures.
+
+Nothing here imports matplotlib: the workers of the parameter sweep run
+code that uses this module and need not have it."""
 
 from __future__ import annotations
 
 import argparse
-from collections.abc import Callable
+import dataclasses
+import importlib.metadata
+from collections.abc import Callable, Mapping, Sequence
+from datetime import datetime, timezone
 from pathlib import Path
+from typing import TYPE_CHECKING
+
+import numpy as np
+from numpy.typing import NDArray
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+    from matplotlib.typing import ColorType
+
+#: The package whose version the outputs record.
+PACKAGE = "riemann_solver"
 
 #: Limiter codes of computefluxO2 by the names the command lines take ...
 LIMITERS = {"minmod": 0, "vanleer": 1, "superbee": 2}
@@ -70,7 +88,54 @@ def add_output(parser: argparse.ArgumentParser, default: Path, what: str = "figu
 
 
 def add_no_progress(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    parser.add_argument(
+        "--no-progress", action="store_true",
+        help="no progress bar (there is none either when the output is not a terminal)",
+    )
+
+
+def tqdm_disable(progress: bool) -> bool | None:
+    """tqdm's `disable` for a bar shown only if `progress` is asked for and
+    the output is a terminal (None: tqdm leaves it out when it is not, rather
+    than writing carriage-return updates into a log)."""
+    return None if progress else True
+
+
+# ---------------------------------------------------------------------------
+# Where a run came from
+# ---------------------------------------------------------------------------
+def package_version() -> str:
+    """The installed version of riemann_solver ("unknown" without its metadata)."""
+    try:
+        return importlib.metadata.version(PACKAGE)
+    except importlib.metadata.PackageNotFoundError:
+        return "unknown"
+
+
+def now() -> str:
+    """The present moment in UTC, ISO 8601 to the second."""
+    return datetime.now(timezone.utc).isoformat(timespec="seconds")
+
+
+def parameters_of(instance: object) -> dict[str, float]:
+    """The fields of a dataclass instance of numbers (a bar, a specimen), by name."""
+    assert dataclasses.is_dataclass(instance) and not isinstance(instance, type)
+    return {f.name: float(getattr(instance, f.name)) for f in dataclasses.fields(instance)}
+
+
+def provenance(script: str, created: str, parameters: Mapping[str, object]) -> str:
+    """One line naming the package version, the script, the date of the run and
+    its parameters, as the figures and result files record it."""
+    listed = ", ".join(
+        f"{name} = {value:g}" if isinstance(value, float) else f"{name} = {value}"
+        for name, value in parameters.items()
+    )
+    return f"{PACKAGE} {package_version()}, {script}, run of {created}: {listed}"
+
+
+def png_metadata(description: str) -> dict[str, str]:
+    """Text written into a PNG file by savefig (matplotlib adds its own Software entry)."""
+    return {"Description": description}
 
 
 def check_cells_and_end_time(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
@@ -91,3 +156,35 @@ def check_grids(parser: argparse.ArgumentParser, args: argparse.Namespace) -> No
     """Stop (through parser.error) unless --grids are increasing cell counts of at least 2."""
     if any(n < 2 for n in args.grids) or sorted(set(args.grids)) != args.grids:
         parser.error("--grids must be increasing cell counts of at least 2")
+
+
+# ---------------------------------------------------------------------------
+# Figures
+# ---------------------------------------------------------------------------
+def clipped_profiles(
+    ax: Axes, x: NDArray[np.float64], profiles: Sequence[NDArray[np.float64]],
+    labels: Sequence[str], colours: Sequence[ColorType], low: float, high: float,
+) -> None:
+    """Profiles on an axis clipped to [low, high].
+
+    A profile that leaves the range (the strain of a softened zone) is marked
+    at the edge it crosses, where it goes furthest, and its extreme value is
+    written next to the mark (one label under the other when there are several)."""
+    written = 0
+    for values, label, colour in zip(profiles, labels, colours):
+        ax.plot(x, values, color=colour, label=label)
+        for edge, index, marker, offset in (
+            (high, int(np.argmax(values)), "^", -6), (low, int(np.argmin(values)), "v", 6)
+        ):
+            if low <= values[index] <= high:
+                continue
+            ax.plot([x[index]], [edge], marker=marker, markersize=8, color=colour, clip_on=False)
+            ax.annotate(
+                f"{label}: {'peak' if edge == high else 'lowest'} {values[index]:.3g}",
+                xy=(x[index], edge), xytext=(-8, offset + (12 if offset > 0 else -12) * written),
+                textcoords="offset points", ha="right", va="top" if offset < 0 else "bottom",
+                color=colour, fontsize=8,
+                bbox={"boxstyle": "square,pad=0.1", "facecolor": "white", "edgecolor": "none"},
+            )
+            written += 1
+    ax.set_ylim(low, high)

@@ -78,6 +78,7 @@ from common import (  # noqa: E402
     argument_parser,
     check_cfl_range,
     check_grids,
+    tqdm_disable,
 )
 from run_checks import check_cfl, warn_superbee  # noqa: E402
 
@@ -253,7 +254,8 @@ def study(
     from tqdm import tqdm
 
     results: dict[str, list[Errors]] = {name: [] for name in schemes}
-    with tqdm(total=len(schemes) * len(grids), desc="runs", disable=not progress) as bar:
+    with tqdm(total=len(schemes) * len(grids), desc="runs",
+              disable=tqdm_disable(progress)) as bar:
         for name in schemes:
             for n in grids:
                 results[name].append(errors(n, SCHEMES[name], setup))

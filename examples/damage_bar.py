@@ -43,14 +43,35 @@ first, right-edge fluxes second) the interior rows advance conservatively,
 
 with dt = cfl * dx / max(sqrt(E / rho), sqrt(lc^2 / beta)).
 
+Energy balance: the energy in the bar is the kinetic energy plus the stored
+energy psi = E (1 - D)^2 eps^2 / 2.  The work done on the bar through its two
+ends goes into that energy or is dissipated, in two ways that the script
+measures apart at every step:
+
+- by the damage: the rate Y dD/dt, with Y = -dpsi/dD = E (1 - D) eps^2 the
+  energy released per unit of damage.  The damage update at the strain of the
+  step releases exactly Y dD with Y taken at the mean of the damage before and
+  after the update (Y is linear in D);
+- by the scheme: the work of the step minus the change of the energy over the
+  flux update of that step (the numerical dissipation of the upwind scheme).
+
+The energy in the bar at the end is measured on the final state, apart from
+both, and the summary checks that work = energy + damage + scheme to rounding.
+
 The script prints a summary (the law used, steps, time per step and wall time
 of the time loop, peak damage and where it sits, momentum and energy balances)
 and writes a figure with space-time diagrams of strain, stress and damage and
 the final profiles of strain, stress, velocity and damage, on the scaled axes
-x / L and t c0 / L (default ``out/damage_bar.png``).  The strain axis of the
-profile is clipped at 2.5 times the damage threshold, like the colours of the
-diagrams; the far larger strain of the softened zone is marked at the edge
-with its value.
+x / L and t c0 / L (default ``out/damage_bar.png``).  Stress is shown in units
+of E eps_threshold, the stress at which the undamaged material starts to
+damage.  The strain axis of the profile is clipped at 2.5 times the damage
+threshold, like the colours of the diagrams; the far larger strain of the
+softened zone is marked at the edge with its value.  The figure's PNG file
+records the version of riemann_solver and the parameters of the run.
+
+``--save out/run.nc`` also writes the run as a netCDF file, which
+``examples/replot.py`` draws again; ``--animate out/bar.gif`` writes an
+animation of strain, stress and damage against x (examples/results.py).
 """
 
 from __future__ import annotations
@@ -63,24 +84,19 @@ import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
+from typing import TYPE_CHECKING
 
-import matplotlib
+import numpy as np
+from numpy.typing import NDArray
+from tqdm import tqdm
 
-matplotlib.use("Agg")
-
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-from matplotlib.axes import Axes  # noqa: E402
-from matplotlib.typing import ColorType  # noqa: E402
-from numpy.typing import NDArray  # noqa: E402
-from tqdm import tqdm  # noqa: E402
-
-import riemann_solver  # noqa: E402
+import riemann_solver
 
 EXAMPLES = Path(__file__).resolve().parent
 if str(EXAMPLES) not in sys.path:
     sys.path.insert(0, str(EXAMPLES))
 
+import results  # noqa: E402
 from common import (  # noqa: E402
     LIMITER_NAMES,
     add_no_progress,
@@ -89,9 +105,19 @@ from common import (  # noqa: E402
     argument_parser,
     check_cells_and_end_time,
     check_cfl_range,
+    clipped_profiles,
     make_law,
+    now,
+    package_version,
+    parameters_of,
+    png_metadata,
+    provenance,
+    tqdm_disable,
 )
 from run_checks import check_cfl, warn_superbee  # noqa: E402
+
+if TYPE_CHECKING:
+    import xarray as xr
 
 FloatArray = NDArray[np.float64]
 
@@ -102,6 +128,13 @@ NUMBA_MISSING = (
     'install it with: pip install ".[fast]"'
 )
 SNAPSHOTS = 200  # rows of the space-time diagrams, about
+LAW_FORMULA = "damagedTangentModulus(D, eps) = E * (1 - D) ** 2"
+DAMAGE_RULE = (
+    "rate = max(|eps| / eps_threshold - 1, 0) / damage_time; "
+    "D_new = min(max(1 - (1 - D) * exp(-rate * dt), D), damage_max)"
+)
+#: The running totals of the energy balance, as the snapshots record them.
+ENERGY_TERMS = ("work", "energy", "damage_dissipated", "scheme_dissipated")
 
 
 @dataclass(frozen=True)
@@ -175,6 +208,22 @@ def elastic_energy(U: FloatArray, dx: float, bar: Bar) -> float:
     return float(np.sum(kinetic + stored) * dx)
 
 
+def energy_release_rate(D: FloatArray, eps: FloatArray, E: float) -> FloatArray:
+    """Y = -dpsi/dD for psi = E (1 - D)^2 eps^2 / 2: the energy released per unit of damage."""
+    result: FloatArray = E * (1.0 - D) * eps * eps
+    return result
+
+
+def damage_dissipation(
+    D_old: FloatArray, D_new: FloatArray, eps: FloatArray, dx: float, E: float
+) -> float:
+    """Energy the damage update D_old -> D_new at strain eps dissipates: the sum
+    over the cells of Y dD dx, Y at the mean damage (which makes it the exact
+    drop of psi, Y being linear in D)."""
+    Y = energy_release_rate(0.5 * (D_old + D_new), eps, E)
+    return float(np.sum(Y * (D_new - D_old)) * dx)
+
+
 @dataclass
 class Result:
     """Everything a run produced."""
@@ -184,6 +233,8 @@ class Result:
     limiter: int
     law: str  # "python" or "numba"
     compile_time: float  # seconds spent compiling the law, before the time loop
+    cfl: float
+    created: str  # when the run was made (UTC, ISO 8601)
     dx: float
     dt: float
     steps: int
@@ -192,11 +243,15 @@ class Result:
     times: FloatArray  # times of the snapshots
     strain_history: FloatArray  # snapshots x cells
     damage_history: FloatArray  # snapshots x cells
+    energy_history: FloatArray  # snapshots x ENERGY_TERMS: running totals
     state: FloatArray  # final interior state, nCells x 6
     momentum_change: float  # total momentum at the end minus at the start
     boundary_impulse: float  # time integral of the forces at the two ends
     driver_work: float  # work done at the driven end
+    fixed_end_work: float  # work done at the fixed end (its velocity is 0 to rounding)
     energy: float  # kinetic plus elastic energy at the end
+    damage_dissipated: float  # time integral of Y dD/dt over the bar
+    scheme_dissipated: float  # work minus energy change, summed over the flux updates
 
     @property
     def strain(self) -> FloatArray:
@@ -210,6 +265,44 @@ class Result:
     @property
     def damage(self) -> FloatArray:
         return self.state[:, 2]
+
+    @property
+    def stress_unit(self) -> float:
+        """E eps_threshold: the stress at which the undamaged material starts to damage."""
+        return self.bar.E * self.bar.eps_threshold
+
+    @property
+    def stress_history(self) -> FloatArray:
+        result: FloatArray = self.bar.E * (1.0 - self.damage_history) ** 2 * self.strain_history
+        return result
+
+    @property
+    def stress(self) -> FloatArray:
+        result: FloatArray = self.bar.E * (1.0 - self.damage) ** 2 * self.strain
+        return result
+
+    @property
+    def work(self) -> float:
+        """Work done on the bar through its two ends."""
+        return self.driver_work + self.fixed_end_work
+
+    @property
+    def energy_imbalance(self) -> float:
+        """Work minus (energy at the end + damage + scheme dissipation): 0 to rounding."""
+        return self.work - (self.energy + self.damage_dissipated + self.scheme_dissipated)
+
+    @property
+    def parameters(self) -> dict[str, object]:
+        """The bar's parameters and the settings of the run, as the outputs record them."""
+        return {
+            **parameters_of(self.bar), "cells": self.n_cells, "end_time": self.steps * self.dt,
+            "cfl": self.cfl, "limiter": LIMITER_NAMES.get(self.limiter, str(self.limiter)),
+            "law": self.law,
+        }
+
+    @property
+    def description(self) -> str:
+        return provenance("damage_bar.py", self.created, self.parameters)
 
 
 def simulate(
@@ -239,11 +332,14 @@ def simulate(
     times = [0.0]
     strains = [U[2:-2, 0].copy()]
     damages = [U[2:-2, 2].copy()]
+    energies = [np.zeros(len(ENERGY_TERMS))]
     impulse = 0.0
-    work = 0.0
+    work = fixed_work = damage_loss = scheme_loss = 0.0
+    energy = elastic_energy(U, dx, bar)
 
     start = time.perf_counter()
-    for step in tqdm(range(1, n_steps + 1), desc="time loop", unit="step", disable=not progress):
+    for step in tqdm(range(1, n_steps + 1), desc="time loop", unit="step",
+                     disable=tqdm_disable(progress)):
         fleft, fright = riemann_solver.computefluxO2(
             U, bar.rho, bar.beta, bar.lc, modulus, dt, dx, n_cells, bar.vd, limiter, None
         )
@@ -251,14 +347,23 @@ def simulate(
         # Flux column 1 is minus the stress: the net force on the bar is
         # sig(L) - sig(0) = fleft(first cell) - fright(last cell).
         impulse += dt * (fleft[2, 1] - fright[-3, 1])
-        # Energy flux -sig v into the bar through the driven face; flux
-        # column 0 is minus the velocity.
-        work += dt * (-fleft[2, 0] * fleft[2, 1])
-        U[2:-2, 2] = grow_damage(U[2:-2, 2], U[2:-2, 0], dt, bar)
+        # Energy flux -sig v into the bar through the driven face and out of it
+        # through the fixed face; flux column 0 is minus the velocity.
+        step_work = dt * (-fleft[2, 0] * fleft[2, 1])
+        step_fixed_work = dt * (fright[-3, 0] * fright[-3, 1])
+        work += step_work
+        fixed_work += step_fixed_work
+        after_flux = elastic_energy(U, dx, bar)
+        scheme_loss += step_work + step_fixed_work - (after_flux - energy)
+        D_old = U[2:-2, 2].copy()
+        U[2:-2, 2] = grow_damage(D_old, U[2:-2, 0], dt, bar)
+        damage_loss += damage_dissipation(D_old, U[2:-2, 2], U[2:-2, 0], dx, bar.E)
+        energy = elastic_energy(U, dx, bar)
         if step % every == 0 or step == n_steps:
             times.append(step * dt)
             strains.append(U[2:-2, 0].copy())
             damages.append(U[2:-2, 2].copy())
+            energies.append(np.array([work + fixed_work, energy, damage_loss, scheme_loss]))
     elapsed = time.perf_counter() - start
 
     return Result(
@@ -267,6 +372,8 @@ def simulate(
         limiter=limiter,
         law=material.kind,
         compile_time=material.compile_time,
+        cfl=cfl,
+        created=now(),
         dx=dx,
         dt=dt,
         steps=n_steps,
@@ -275,11 +382,15 @@ def simulate(
         times=np.array(times),
         strain_history=np.array(strains),
         damage_history=np.array(damages),
+        energy_history=np.array(energies),
         state=U[2:-2].copy(),
         momentum_change=float(np.sum(U[2:-2, 1]) * dx) - momentum_start,
         boundary_impulse=impulse,
         driver_work=work,
-        energy=elastic_energy(U, dx, bar),
+        fixed_end_work=fixed_work,
+        energy=energy,
+        damage_dissipated=damage_loss,
+        scheme_dissipated=scheme_loss,
     )
 
 
@@ -297,8 +408,6 @@ def summary(result: Result) -> str:
     damaged = float(np.count_nonzero(result.damage > 0.01) * result.dx)
     mismatch = abs(result.momentum_change - result.boundary_impulse)
     scale = max(abs(result.boundary_impulse), sys.float_info.min)
-    dissipated = result.driver_work - result.energy
-    share = dissipated / result.driver_work if result.driver_work > 0 else 0.0
     law = (
         f"numba (compiled with numba.cfunc in {result.compile_time:.2f} s, before the time "
         "loop; called through its ctypes pointer)"
@@ -318,81 +427,83 @@ def summary(result: Result) -> str:
         f"{-bar.vd / bar.c0:.5g}), velocity {result.velocity[0]:.5g} (vd = {bar.vd:.5g})",
         f"momentum balance: change {result.momentum_change:.6e}, impulse of the end forces "
         f"{result.boundary_impulse:.6e}, relative mismatch {mismatch / scale:.2e}",
-        f"energy balance: work of the driver {result.driver_work:.6e}, in the bar "
-        f"{result.energy:.6e}, dissipated (damage and scheme) {dissipated:.3e} "
-        f"({100.0 * share:.1f} %)",
+        *energy_table(result),
+        result.description,
     ]
     return "\n".join(lines)
 
 
-def clipped_profiles(
-    ax: Axes, x: FloatArray, profiles: Sequence[FloatArray], labels: Sequence[str],
-    colours: Sequence[ColorType], low: float, high: float,
-) -> None:
-    """Profiles on an axis clipped to [low, high].
-
-    A profile that leaves the range (the strain of a softened zone) is marked
-    at the edge it crosses, where it goes furthest, and its extreme value is
-    written next to the mark (one label under the other when there are several)."""
-    written = 0
-    for values, label, colour in zip(profiles, labels, colours):
-        ax.plot(x, values, color=colour, label=label)
-        for edge, index, marker, offset in (
-            (high, int(np.argmax(values)), "^", -6), (low, int(np.argmin(values)), "v", 6)
-        ):
-            if low <= values[index] <= high:
-                continue
-            ax.plot([x[index]], [edge], marker=marker, markersize=8, color=colour, clip_on=False)
-            ax.annotate(
-                f"{label}: {'peak' if edge == high else 'lowest'} {values[index]:.3g}",
-                xy=(x[index], edge), xytext=(-8, offset + (12 if offset > 0 else -12) * written),
-                textcoords="offset points", ha="right", va="top" if offset < 0 else "bottom",
-                color=colour, fontsize=8,
-                bbox={"boxstyle": "square,pad=0.1", "facecolor": "white", "edgecolor": "none"},
-            )
-            written += 1
-    ax.set_ylim(low, high)
+def energy_table(result: Result) -> list[str]:
+    """The lines of the energy balance: where the work done on the bar went."""
+    work = result.work
+    scale = work if work > 0 else 1.0
+    entries = [
+        ("work of the driver", result.driver_work),
+        ("work at the fixed end", result.fixed_end_work),
+        ("energy in the bar at the end (kinetic + stored)", result.energy),
+        ("dissipated by the damage, integral of Y dD/dt", result.damage_dissipated),
+        ("dissipated by the scheme", result.scheme_dissipated),
+    ]
+    lines = ["energy balance (stored energy psi = E (1 - D)^2 eps^2 / 2, "
+             "Y = -dpsi/dD = E (1 - D) eps^2):"]
+    lines += [f"  {name:<50} {value:13.6e} {100.0 * value / scale:7.2f} %"
+              for name, value in entries]
+    lines.append(
+        f"  {'work - (energy + damage + scheme)':<50} {result.energy_imbalance:13.3e} "
+        f"(relative {abs(result.energy_imbalance) / scale:.1e}: the three add up)"
+    )
+    return lines
 
 
 def plot(result: Result, output: Path) -> None:
     """Space-time diagrams of strain, stress and damage, final profiles, on the
-    scaled axes x / L and t c0 / L."""
+    scaled axes x / L and t c0 / L; stress in units of E eps_threshold."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.layout_engine import ConstrainedLayoutEngine
+
     bar = result.bar
     L, t_unit = bar.length, bar.length / bar.c0
     xs = result.x / L
-    fig = plt.figure(figsize=(15, 8.5), layout="constrained")
+    # Room between the panels, so that a colour bar's label keeps clear of the
+    # next panel.
+    fig = plt.figure(figsize=(15, 8.5), layout=ConstrainedLayoutEngine(w_pad=0.1, wspace=0.03))
     rows = fig.add_gridspec(2, 1)
     top, bottom = fig.add_subfigure(rows[0]), fig.add_subfigure(rows[1])
     extent = (0.0, 1.0, 0.0, float(result.times[-1]) / t_unit)
     ax_strain, ax_stress, ax_damage = top.subplots(1, 3)
+    unit = result.stress_unit
 
-    # The colours saturate at 2.5 times the damage threshold (and the stress
-    # it gives in the undamaged material), so that the elastic waves stay
-    # visible next to the strain of the damaged zone.
+    # The strain colours saturate at 2.5 times the damage threshold, so that
+    # the elastic waves stay visible next to the strain of the damaged zone;
+    # both maps are centred on zero (blue compression, red tension).
     limit = 2.5 * bar.eps_threshold
     image = ax_strain.imshow(
         result.strain_history, origin="lower", aspect="auto", extent=extent,
         cmap="RdBu_r", vmin=-limit, vmax=limit, interpolation="nearest",
     )
     top.colorbar(image, ax=ax_strain, label="strain", extend="both")
-    ax_strain.set(title="strain (colours clipped)", xlabel="x / L", ylabel="t c0 / L")
+    ax_strain.set(title=f"strain (colours clipped at ±{limit:g})", xlabel="x / L",
+                  ylabel="t c0 / L")
 
     # The stress stays bounded (the softened zone carries less of it): no clipping.
-    stress_history = bar.E * (1.0 - result.damage_history) ** 2 * result.strain_history
+    stress_history = result.stress_history / unit
     stress_range = max(float(np.abs(stress_history).max()), sys.float_info.min)
     image = ax_stress.imshow(
         stress_history, origin="lower", aspect="auto", extent=extent,
         cmap="RdBu_r", vmin=-stress_range, vmax=stress_range, interpolation="nearest",
     )
-    top.colorbar(image, ax=ax_stress, label="stress")
-    ax_stress.set(title="stress E (1 - D)^2 eps", xlabel="x / L", ylabel="t c0 / L")
+    top.colorbar(image, ax=ax_stress, label="stress / (E eps_threshold)")
+    ax_stress.set(title="stress E (1 - D)^2 eps, in units of E eps_threshold", xlabel="x / L")
 
     image = ax_damage.imshow(
         result.damage_history, origin="lower", aspect="auto", extent=extent,
         cmap="magma", vmin=0.0, vmax=bar.damage_max, interpolation="nearest",
     )
-    top.colorbar(image, ax=ax_damage, label="damage")
-    ax_damage.set(title="damage", xlabel="x / L", ylabel="t c0 / L")
+    top.colorbar(image, ax=ax_damage, label="damage D")
+    ax_damage.set(title="damage", xlabel="x / L")
 
     t_end = result.steps * result.dt
     bottom.suptitle(f"profiles at t c0/L = {t_end / t_unit:.3g}")
@@ -405,23 +516,145 @@ def plot(result: Result, output: Path) -> None:
     ax_eps.set(title="strain (axis clipped; dashed: threshold)", xlabel="x / L",
                ylabel="strain")
 
-    ax_sig.plot(xs, bar.E * (1.0 - result.damage) ** 2 * result.strain, color="tab:purple")
-    ax_sig.set(title="stress E (1 - D)^2 eps", xlabel="x / L", ylabel="stress")
+    ax_sig.plot(xs, result.stress / unit, color="tab:purple")
+    ax_sig.set(title="stress E (1 - D)^2 eps", xlabel="x / L",
+               ylabel="stress / (E eps_threshold)")
 
     ax_v.plot(xs, result.velocity, color="tab:green")
     ax_v.axhline(bar.vd, color="gray", linestyle="--", linewidth=0.8)
     ax_v.set(title="velocity (dashed: vd)", xlabel="x / L", ylabel="velocity")
 
     ax_d.plot(xs, result.damage, color="tab:red")
-    ax_d.set(title="damage", xlabel="x / L", ylabel="damage", ylim=(-0.02, 1.0))
+    ax_d.set(title="damage", xlabel="x / L", ylabel="damage D", ylim=(-0.02, 1.0))
 
     fig.suptitle(
         f"bar driven at x = 0 with vd = {bar.vd:g}, fixed at x = L = {bar.length:g}, "
         f"{result.n_cells} cells, {LIMITER_NAMES.get(result.limiter, str(result.limiter))}"
     )
     output.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(output, dpi=100)
+    fig.savefig(output, dpi=100, metadata=png_metadata(result.description))
     plt.close(fig)
+
+
+def animate(result: Result, output: Path) -> int:
+    """The wave in the bar: strain, stress and damage against x, frame by frame."""
+    bar = result.bar
+    limit = 2.5 * bar.eps_threshold
+    stress = result.stress_history / result.stress_unit
+    stress_range = 1.05 * max(float(np.abs(stress).max()), sys.float_info.min)
+    panels = [
+        results.Panel("strain", result.strain_history, -limit, limit, "tab:blue",
+                      (-bar.eps_threshold, bar.eps_threshold)),
+        results.Panel("stress / (E eps_threshold)", stress, -stress_range, stress_range,
+                      "tab:purple", (-1.0, 1.0)),
+        results.Panel("damage D", result.damage_history, -0.02, 1.0, "tab:red"),
+    ]
+    t_unit = bar.length / bar.c0
+    title = (f"bar driven at x = 0 with vd = {bar.vd:g}, {result.n_cells} cells, "
+             f"{LIMITER_NAMES.get(result.limiter, str(result.limiter))}")
+    return results.animate(
+        output, result.x / bar.length, result.times, panels,
+        lambda t: f"{title}\nt c0 / L = {t / t_unit:.3f}", result.description,
+    )
+
+
+# ---------------------------------------------------------------------------
+# Saved runs
+# ---------------------------------------------------------------------------
+SUMMARY = {  # numbers of the summary, saved as variables of no dimension
+    "dx": "cell size",
+    "dt": "time step",
+    "steps": "number of time steps",
+    "elapsed": "seconds spent in the time loop",
+    "compile_time": "seconds spent compiling the law (0 for the Python law)",
+    "momentum_change": "total momentum at the end minus at the start",
+    "boundary_impulse": "time integral of the forces at the two ends",
+    "driver_work": "work done on the bar at the driven end",
+    "fixed_end_work": "work done on the bar at the fixed end",
+    "energy": "kinetic plus stored energy at the end",
+    "damage_dissipated":
+        "energy dissipated by the damage: integral of Y dD/dt, Y = E (1 - D) eps^2",
+    "scheme_dissipated": "energy dissipated by the scheme",
+}
+
+
+def to_dataset(result: Result) -> xr.Dataset:
+    """The run as an xarray Dataset: fields, final profiles, summary, parameters."""
+    import xarray as xr
+
+    bar = result.bar
+    snapshot = ("t", "x")
+    variables: dict[str, tuple[tuple[str, ...], object, dict[str, str]]] = {
+        "strain": (snapshot, result.strain_history, {"long_name": "strain eps"}),
+        "stress": (snapshot, result.stress_history, {"long_name": "stress E (1 - D)^2 eps"}),
+        "damage": (snapshot, result.damage_history, {"long_name": "damage D"}),
+        "energy_balance": (("t", "term"), result.energy_history,
+                           {"long_name": "running totals of the energy balance"}),
+        "final_state": (("x", "component"), result.state,
+                        {"long_name": "state of the cells at the end"}),
+        "final_strain": (("x",), result.strain, {"long_name": "strain at the end"}),
+        "final_stress": (("x",), result.stress, {"long_name": "stress at the end"}),
+        "final_velocity": (("x",), result.velocity, {"long_name": "velocity at the end"}),
+        "final_damage": (("x",), result.damage, {"long_name": "damage at the end"}),
+    }
+    for name, meaning in SUMMARY.items():
+        variables[name] = ((), getattr(result, name), {"long_name": meaning})
+    attributes: dict[str, object] = {
+        "title": "bar driven at one end, softening as it is damaged",
+        "source": "examples/damage_bar.py",
+        "riemann_solver_version": package_version(),
+        "created": result.created,
+        "description": result.description,
+        **{f"bar_{name}": value for name, value in parameters_of(bar).items()},
+        "cells": result.n_cells,
+        "end_time": result.steps * result.dt,
+        "cfl": result.cfl,
+        "limiter": LIMITER_NAMES.get(result.limiter, str(result.limiter)),
+        "limiter_code": result.limiter,
+        "law": LAW_FORMULA,
+        "law_kind": result.law,
+        "damage_rule": DAMAGE_RULE,
+    }
+    return xr.Dataset(
+        {name: xr.Variable(dims, values, attrs)
+         for name, (dims, values, attrs) in variables.items()},
+        coords={
+            "x": ("x", result.x, {"long_name": "cell centre"}),
+            "t": ("t", result.times, {"long_name": "time of the snapshot"}),
+            "term": ("term", list(ENERGY_TERMS)),
+            "component": ("component", list(results.COMPONENTS)),
+        },
+        attrs=attributes,
+    )
+
+
+def from_dataset(dataset: xr.Dataset) -> Result:
+    """The Result of a run saved by to_dataset, to be drawn again."""
+    attrs = dataset.attrs
+    fields = parameters_of(Bar())
+    bar = Bar(**{name: float(attrs[f"bar_{name}"]) for name in fields})
+    summary_values = {name: results.number(dataset, name) for name in SUMMARY}
+    steps = int(summary_values.pop("steps"))
+    return Result(
+        bar=bar,
+        n_cells=int(attrs["cells"]),
+        limiter=int(attrs["limiter_code"]),
+        law=str(attrs["law_kind"]),
+        cfl=float(attrs["cfl"]),
+        created=str(attrs["created"]),
+        steps=steps,
+        x=results.array(dataset, "x"),
+        times=results.array(dataset, "t"),
+        strain_history=results.array(dataset, "strain"),
+        damage_history=results.array(dataset, "damage"),
+        energy_history=results.array(dataset, "energy_balance"),
+        state=results.array(dataset, "final_state"),
+        **summary_values,
+    )
+
+
+def is_saved_run(dataset: xr.Dataset) -> bool:
+    return str(dataset.attrs.get("source", "")) == "examples/damage_bar.py"
 
 
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
@@ -433,6 +666,7 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         help="material law: the Python function (python, the default) or the same function "
         'compiled with numba (numba; needs numba: pip install ".[fast]")',
     )
+    results.add_keep_options(parser)
     add_no_progress(parser)
     args = parser.parse_args(argv)
     check_cells_and_end_time(parser, args)
@@ -445,6 +679,8 @@ def main(argv: Sequence[str] | None = None) -> Result:
     check_cfl(args.cfl, args.unsafe_cfl)
     if args.law == "numba" and importlib.util.find_spec("numba") is None:
         sys.exit(NUMBA_MISSING)
+    results.check_save(args.save)
+    results.check_animation(args.animate)
     bar = Bar()
     warn_superbee(args.limiter, args.end_time * max(bar.c0, bar.cd) / bar.length)
     result = simulate(
@@ -455,6 +691,12 @@ def main(argv: Sequence[str] | None = None) -> Result:
     output: Path = args.output
     plot(result, output)
     print(f"figure: {output}")
+    if args.save is not None:
+        results.write_dataset(to_dataset(result), args.save)
+        print(f"run saved: {args.save} (draw it again: python examples/replot.py {args.save})")
+    if args.animate is not None:
+        frames = animate(result, args.animate)
+        print(f"animation: {args.animate} ({frames} frames)")
     return result
 
 

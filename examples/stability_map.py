@@ -69,6 +69,7 @@ from common import (  # noqa: E402
     argument_parser,
     check_cells_and_end_time,
     make_law,
+    tqdm_disable,
 )
 
 FloatArray = NDArray[np.float64]
@@ -264,7 +265,7 @@ def long_run(
 
 @contextmanager
 def progress_bar(total: int, enabled: bool, desc: str) -> Iterator[Progress]:
-    bar = tqdm(total=total, desc=desc, unit="step", disable=not enabled)
+    bar = tqdm(total=total, desc=desc, unit="step", disable=tqdm_disable(enabled))
 
     def advance(steps: int) -> None:
         bar.update(steps)

@@ -7,9 +7,15 @@ one task on a Dask ``distributed`` cluster: by default a ``LocalCluster`` of
 one single-threaded worker process per core of this machine, started for the
 sweep and shut down after it; with ``--scheduler ADDRESS`` the tasks go to a
 cluster that is already running, which is used as it is (nothing is started,
-scaled, uploaded or shut down there; only this client disconnects).  The
-workers need the same Python packages (NumPy, riemann_solver, tqdm); the code
-of tension.py and of this script travels with the tasks.
+scaled, installed or shut down there; only this client disconnects).
+
+The code of the examples travels with the tasks: every module of the
+examples directory that the client has imported (tension.py, common.py,
+results.py, this script) is pickled by value, so the scheduler and the
+workers need neither the examples nor a shared file system, only the
+packages: NumPy, riemann_solver, tqdm and dask[distributed] (the extra
+``sweep``: ``pip install ".[sweep]"``).  matplotlib is needed by the client
+alone, to draw the heat map.
 
 Each run is stretched until the nominal strain (elongation over L) reaches
 ``--final-strain-ratio`` times its threshold.  Every finished run adds one row
@@ -17,8 +23,19 @@ to the CSV file (default ``out/sweep.csv``) at once, so an interrupted sweep
 loses only the runs that were in progress: started again with the same
 settings, the sweep skips the pairs already in the file and computes the rest.
 A file written with other settings (cells, final strain ratio) is refused
-rather than mixed with new rows.  At the end the rows are sorted and a heat map
-of the results is written (default ``out/sweep.png``).
+rather than mixed with new rows.  A JSON file next to it (``out/sweep.json``)
+records the settings, the parameters of the specimen, and the version of
+riemann_solver and the date of every sweep that added rows.  At the end the
+rows are sorted and a heat map of the results is written (default
+``out/sweep.png``).
+
+A worker lost during the sweep (its machine gone, the process killed) costs
+only the runs it was computing: the scheduler gives them to the other
+workers.  When the cluster has had no worker at all for ``--worker-timeout``
+seconds (default 60), the sweep stops with a message; the finished runs stay
+in the CSV file and the same command, once workers are back, computes the
+others.  Progress is a bar on a terminal, and a line per finished run when
+the output goes to a file or a pipe.
 
 Columns: the pair and the settings, then the peak stress at the pulled end and
 the nominal strain at which it occurs, the peak of the law's own curve along
@@ -32,37 +49,42 @@ from __future__ import annotations
 
 import argparse
 import csv
+import json
 import logging
 import math
 import os
+import pickle
+import queue
+import shlex
 import sys
-from collections.abc import Iterator, Sequence
+import time
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from pathlib import Path
+from typing import Any
 
 import cloudpickle  # type: ignore[import-untyped]
-import matplotlib
-
-matplotlib.use("Agg")
-
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-from numpy.typing import NDArray  # noqa: E402
-from distributed import Client, LocalCluster, as_completed  # noqa: E402
-from tqdm import tqdm  # noqa: E402
+import numpy as np
+from distributed import Client, Future, LocalCluster
+from numpy.typing import NDArray
+from tqdm import tqdm
 
 EXAMPLES = Path(__file__).resolve().parent
 if str(EXAMPLES) not in sys.path:
     sys.path.insert(0, str(EXAMPLES))
 
-import tension  # noqa: E402
-from common import add_no_progress, add_output, argument_parser  # noqa: E402
-
-# The workers, on another machine or in a fresh process, cannot import these
-# two files: their code is sent by value with every task.
-cloudpickle.register_pickle_by_value(tension)
-if __name__ != "__main__":
-    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+from common import (  # noqa: E402
+    add_no_progress,
+    add_output,
+    argument_parser,
+    now,
+    package_version,
+    parameters_of,
+    png_metadata,
+    provenance,
+    tqdm_disable,
+)
+from tension import Specimen, simulate  # noqa: E402
 
 DEFAULT_CSV = Path("out") / "sweep.csv"
 DEFAULT_FIGURE = Path("out") / "sweep.png"
@@ -76,11 +98,48 @@ RESULTS = (
 )
 FIELDS = (*KEY, *SETTINGS, *RESULTS)
 
+DEFAULT_WORKER_TIMEOUT = 60.0
+
 Row = dict[str, float]
 Pair = tuple[float, float]
 
 
-def end_time_for(specimen: tension.Specimen, nominal_strain: float) -> float:
+class WorkersLost(Exception):
+    """The cluster has had no worker for longer than the sweep waits."""
+
+
+def send_code_by_value() -> None:
+    """Have cloudpickle send every module of the examples directory that is
+    imported here by value, with the tasks, rather than by name: the scheduler
+    and the workers cannot import them (``__main__`` goes by value anyway)."""
+    for module in list(sys.modules.values()):
+        origin = getattr(module, "__file__", None)
+        if origin and Path(origin).resolve().parent == EXAMPLES and module.__name__ != "__main__":
+            cloudpickle.register_pickle_by_value(module)
+
+
+send_code_by_value()
+
+
+class SentByValue:
+    """A function that travels by value (cloudpickle) inside any pickle.
+
+    dask pickles a task with the standard pickle first, which sends the
+    function of an imported module by name, registered or not; only what it
+    finds under ``__main__`` goes to cloudpickle.  Unpickled, this is the
+    function itself again."""
+
+    def __init__(self, function: Callable[..., Any]) -> None:
+        self.function = function
+
+    def __call__(self, *args: Any) -> Any:
+        return self.function(*args)
+
+    def __reduce__(self) -> tuple[Callable[[bytes], Any], tuple[bytes]]:
+        return pickle.loads, (cloudpickle.dumps(self.function),)
+
+
+def end_time_for(specimen: Specimen, nominal_strain: float) -> float:
     """Time at which the pulled end has stretched the bar to nominal_strain.
 
     After the ramp the elongation is |vd| (t - ramp_time / 2): the smooth ramp
@@ -91,10 +150,9 @@ def end_time_for(specimen: tension.Specimen, nominal_strain: float) -> float:
 
 def run_case(vd: float, threshold: float, cells: int, final_strain_ratio: float) -> Row:
     """One tension test of the grid, reduced to its row of the CSV file."""
-    specimen = tension.Specimen(vd=vd, eps_threshold=threshold)
+    specimen = Specimen(vd=vd, eps_threshold=threshold)
     end_time = end_time_for(specimen, final_strain_ratio * threshold)
-    result = tension.simulate(n_cells=cells, end_time=end_time, specimen=specimen,
-                              progress=False)
+    result = simulate(n_cells=cells, end_time=end_time, specimen=specimen, progress=False)
     peak = result.peak_step
     localised = result.localisation_step
     strain, damage = result.state[:, 0], result.state[:, 2]
@@ -182,6 +240,35 @@ def append_row(path: Path, row: Row) -> None:
         writer.writerow([format_value(row[name]) for name in FIELDS])
 
 
+def sidecar_path(csv_path: Path) -> Path:
+    """The JSON file next to the CSV file: settings, parameters, versions."""
+    return csv_path.with_suffix(".json")
+
+
+def record_sweep(csv_path: Path, cells: int, final_strain_ratio: float, runs: int) -> None:
+    """Note in the JSON file next to the CSV file that a sweep of this version of
+    riemann_solver, started now, computes `runs` rows with these settings."""
+    path = sidecar_path(csv_path)
+    try:
+        record = json.loads(path.read_text())
+        sweeps = list(record["sweeps"])
+    except (OSError, ValueError, KeyError, TypeError):
+        sweeps = []
+    specimen = parameters_of(Specimen())
+    for varied in ("vd", "eps_threshold"):
+        del specimen[varied]
+    record = {
+        "script": "sweep.py",
+        "columns": list(FIELDS),
+        "settings": {"cells": cells, "final_strain_ratio": final_strain_ratio},
+        "specimen": specimen,
+        "sweeps": [*sweeps, {"riemann_solver_version": package_version(), "started": now(),
+                             "runs": runs}],
+    }
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(record, indent=2) + "\n")
+
+
 @contextmanager
 def connect(scheduler: str | None, workers: int | None) -> Iterator[Client]:
     """A client of the cluster at `scheduler`, or of a LocalCluster started here
@@ -189,7 +276,11 @@ def connect(scheduler: str | None, workers: int | None) -> Iterator[Client]:
     listening on the loopback interface only, the scheduler's web page on a
     free port) and shut down on leaving."""
     if scheduler is not None:
-        with Client(scheduler) as client:  # type: ignore[no-untyped-call]
+        try:
+            client = Client(scheduler)  # type: ignore[no-untyped-call]
+        except OSError as error:
+            raise SystemExit(f"cannot reach the scheduler at {scheduler}: {error}") from None
+        with client:
             yield client
         return
     n_workers = workers if workers is not None else os.cpu_count() or 1
@@ -200,14 +291,36 @@ def connect(scheduler: str | None, workers: int | None) -> Iterator[Client]:
         yield client
 
 
+class WorkerWatch:
+    """Notices a cluster left without workers for longer than `timeout` seconds."""
+
+    def __init__(self, client: Client, timeout: float) -> None:
+        self.client = client
+        self.timeout = timeout
+        self.alone_since: float | None = None
+
+    def check(self) -> None:
+        """Raise WorkersLost once no worker has been connected for `timeout` seconds."""
+        if self.client.nthreads():  # type: ignore[no-untyped-call]
+            self.alone_since = None
+            return
+        moment = time.monotonic()
+        if self.alone_since is None:
+            self.alone_since = moment
+        elif moment - self.alone_since >= self.timeout:
+            raise WorkersLost
+
+
 def run_sweep(
     client: Client, pairs: Sequence[Pair], cells: int, final_strain_ratio: float, csv_path: Path,
-    progress: bool = True,
+    progress: bool = True, worker_timeout: float = DEFAULT_WORKER_TIMEOUT,
 ) -> tuple[list[Row], list[Pair]]:
     """Compute the pairs missing from the CSV file on the client's cluster.
 
     Returns all rows of the file after the sweep, sorted, and the pairs that
-    were computed this time (in the order they finished)."""
+    were computed this time (in the order they finished).  Raises WorkersLost
+    when the cluster has had no worker for `worker_timeout` seconds; the rows
+    finished until then are in the file."""
     rows = read_rows(csv_path)
     for row in rows:
         if (row["cells"], row["final_strain_ratio"]) != (cells, final_strain_ratio):
@@ -219,17 +332,40 @@ def run_sweep(
     done = {(row["vd"], row["threshold"]) for row in rows}
     missing = [pair for pair in pairs if pair not in done]
     print(f"{len(pairs)} runs in the grid, {len(pairs) - len(missing)} already in {csv_path}, "
-          f"{len(missing)} to compute")
+          f"{len(missing)} to compute", flush=True)
     computed: list[Pair] = []
-    futures = [client.submit(run_case, vd, threshold, cells, final_strain_ratio)
+    if missing:
+        record_sweep(csv_path, cells, final_strain_ratio, len(missing))
+    send_code_by_value()
+    # Finished futures arrive here, from the client's callback thread.
+    finished: queue.Queue[Future[Row]] = queue.Queue()
+    task = SentByValue(run_case)
+    futures = [client.submit(task, vd, threshold, cells, final_strain_ratio, pure=False)
                for vd, threshold in missing]
-    finished = as_completed(futures)  # type: ignore[no-untyped-call]
-    for future in tqdm(finished, total=len(futures), desc="runs", unit="run",
-                       disable=not progress):
-        result: Row = future.result()
-        append_row(csv_path, result)
-        rows.append(result)
-        computed.append((result["vd"], result["threshold"]))
+    for future in futures:
+        future.add_done_callback(finished.put)  # type: ignore[no-untyped-call]
+    watch = WorkerWatch(client, worker_timeout)
+    poll = min(1.0, max(worker_timeout / 4.0, 0.05))
+    bar = tqdm(total=len(futures), desc="runs", unit="run", disable=tqdm_disable(progress))
+    lines = progress and bar.disable  # no bar (not a terminal): a line per run instead
+    try:
+        while len(computed) < len(futures):
+            try:
+                future = finished.get(timeout=poll)
+            except queue.Empty:
+                watch.check()
+                continue
+            result: Row = future.result()
+            append_row(csv_path, result)
+            rows.append(result)
+            computed.append((result["vd"], result["threshold"]))
+            bar.update()
+            if lines:
+                print(f"run {len(computed)}/{len(futures)} finished: vd {result['vd']:g}, "
+                      f"threshold {result['threshold']:g}, {result['steps']:g} steps in "
+                      f"{result['seconds']:.2f} s", flush=True)
+    finally:
+        bar.close()
     rows.sort(key=lambda row: (row["vd"], row["threshold"]))
     if rows:
         write_rows(csv_path, rows)
@@ -237,9 +373,14 @@ def run_sweep(
 
 
 def plot(rows: Sequence[Row], vds: Sequence[float], thresholds: Sequence[float],
-         output: Path) -> None:
+         output: Path, description: str = "") -> None:
     """Heat maps over the grid: strength, strain at localisation, and the peak
     stress against the law's own peak (1 where the test is quasi-static)."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
     by_pair = {(row["vd"], row["threshold"]): row for row in rows}
     speeds = sorted(set(vds), key=abs)
     levels = sorted(set(thresholds))
@@ -262,16 +403,18 @@ def plot(rows: Sequence[Row], vds: Sequence[float], thresholds: Sequence[float],
         ("peak stress / peak of the law's curve", grid("peak_stress", "law_peak_stress"),
          "RdBu_r", "{:.3f}", 1.0),
     ]
-    fig, axes = plt.subplots(1, len(panels), figsize=(5.2 * len(panels), 4.6),
+    fig, axes = plt.subplots(1, len(panels), figsize=(5.2 * len(panels), 5.0),
                              layout="constrained")
-    for ax, (title, table, cmap, fmt, centre) in zip(np.atleast_1d(axes), panels):
+    for k, (ax, (title, table, cmap, fmt, centre)) in enumerate(zip(np.atleast_1d(axes), panels)):
         finite = table[np.isfinite(table)]
         low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
         if centre is not None:
             half = max(abs(low - centre), abs(high - centre), 1e-3)
             low, high = centre - half, centre + half
         image = ax.imshow(table, origin="lower", aspect="auto", cmap=cmap, vmin=low, vmax=high)
-        fig.colorbar(image, ax=ax, label=title)
+        # The panel's title says what the colours are: the colour bar needs no
+        # label of its own (which ran into the next panel).
+        fig.colorbar(image, ax=ax)
         for i in range(len(levels)):
             for j in range(len(speeds)):
                 value = table[i, j]
@@ -282,17 +425,24 @@ def plot(rows: Sequence[Row], vds: Sequence[float], thresholds: Sequence[float],
                                                  "edgecolor": "none"})
         ax.set_xticks(range(len(speeds)), [f"{abs(v):g}" for v in speeds])
         ax.set_yticks(range(len(levels)), [f"{t:g}" for t in levels])
-        ax.set(title=title, xlabel="pull speed |vd| / c0", ylabel="damage threshold")
+        ax.set(title=title, xlabel="pull speed |vd| / c0")
+        if k == 0:
+            ax.set_ylabel("damage threshold")
     cells = {int(row["cells"]) for row in rows}
     ratio = {row["final_strain_ratio"] for row in rows}
     fig.suptitle(
-        "tension tests over the grid (right: 1 where the test is quasi-static): "
-        f"{', '.join(str(c) for c in sorted(cells))} cells, stretched to "
-        f"{', '.join(f'{r:g}' for r in sorted(ratio))} times the threshold "
-        "('none': no localisation)"
+        "Tension tests of a softening bar over a grid of pull speeds |vd| / c0 (across) and "
+        "damage thresholds (up), "
+        f"{', '.join(str(c) for c in sorted(cells))} cells, each stretched to "
+        f"{', '.join(f'{r:g}' for r in sorted(ratio))} times its threshold.\n"
+        "Left: the strength, the peak stress at the pulled end in units of E times the "
+        "threshold.  Middle: how far the bar stretches before the deformation localises "
+        "('none': it did not).\nRight: the strength over the peak of the law's own "
+        "stress-strain curve: 1 where the test is quasi-static, away from 1 where the waves "
+        "in the bar matter."
     )
     output.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(output, dpi=100)
+    fig.savefig(output, dpi=100, metadata=png_metadata(description))
     plt.close(fig)
 
 
@@ -337,6 +487,11 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         help="address of the scheduler of a running Dask cluster, used as it is "
         "(default: start a local cluster)",
     )
+    parser.add_argument(
+        "--worker-timeout", type=float, default=DEFAULT_WORKER_TIMEOUT, metavar="SECONDS",
+        help="stop when the cluster has had no worker for this long; the finished runs stay "
+        f"in the CSV file (default {DEFAULT_WORKER_TIMEOUT:g})",
+    )
     parser.add_argument("--csv", type=Path, default=DEFAULT_CSV,
                         help=f"results, read to resume and written (default {DEFAULT_CSV})")
     add_output(parser, DEFAULT_FIGURE, what="heat-map figure")
@@ -354,7 +509,15 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         parser.error("--workers must be at least 1")
     if args.workers is not None and args.scheduler is not None:
         parser.error("--workers applies to the local cluster, not to one given by --scheduler")
+    if not args.worker_timeout > 0.0:
+        parser.error("--worker-timeout must be positive")
     return args
+
+
+def same_command(argv: Sequence[str] | None) -> str:
+    """The command line that runs this sweep again."""
+    arguments = list(sys.argv[1:] if argv is None else argv)
+    return shlex.join(["python", str(Path(__file__)), *arguments])
 
 
 def main(argv: Sequence[str] | None = None) -> tuple[list[Row], list[Pair]]:
@@ -365,15 +528,31 @@ def main(argv: Sequence[str] | None = None) -> tuple[list[Row], list[Pair]]:
     try:
         with connect(args.scheduler, args.workers) as client:
             rows, computed = run_sweep(client, pairs, args.cells, args.final_strain_ratio,
-                                       args.csv, progress=not args.no_progress)
+                                       args.csv, progress=not args.no_progress,
+                                       worker_timeout=args.worker_timeout)
     except KeyboardInterrupt:
         raise SystemExit(f"interrupted: the finished runs are in {args.csv}; the same command "
                          "computes the others") from None
+    except WorkersLost:
+        kept = len(read_rows(args.csv))
+        where = f"the cluster at {args.scheduler}" if args.scheduler else "the local cluster"
+        restart = (f"start workers again (dask worker {args.scheduler})" if args.scheduler
+                   else "once the machine has room again")
+        raise SystemExit(
+            f"stopped: {where} has had no worker for {args.worker_timeout:g} s.  The {kept} "
+            f"finished runs are in {args.csv}; {restart} and run the same command, which "
+            f"computes only the others:\n  {same_command(argv)}"
+        ) from None
     in_grid = [row for row in rows if (row["vd"], row["threshold"]) in set(pairs)]
     print(table(in_grid))
-    print(f"results: {args.csv}")
+    print(f"results: {args.csv} (settings and versions: {sidecar_path(args.csv)})")
     output: Path = args.output
-    plot(in_grid, vds, thresholds, output)
+    description = provenance("sweep.py", now(), {
+        "cells": args.cells, "final_strain_ratio": args.final_strain_ratio,
+        "vd": " ".join(f"{vd:g}" for vd in vds),
+        "threshold": " ".join(f"{t:g}" for t in thresholds),
+    })
+    plot(in_grid, vds, thresholds, output, description)
     print(f"figure: {output}")
     return rows, computed
 

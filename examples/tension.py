@@ -36,7 +36,16 @@ wave speed enters the time step, dt = cfl dx / max(c0, sqrt(lc^2 / beta)).
 The script prints a summary and writes a figure (default ``out/tension.png``):
 the stress-strain curve at the middle of the bar next to the law's curve,
 space-time diagrams of strain and damage, and profiles of strain, stress and
-damage, on the scaled axes x / L and t c0 / L.
+damage, on the scaled axes x / L and t c0 / L, the stress in units of the
+peak of the law's curve.  The figure's PNG file records the version of
+riemann_solver and the parameters of the run.  ``--save out/run.nc`` also
+writes the run as a netCDF file, which ``examples/replot.py`` draws again;
+``--animate out/tension.gif`` writes an animation of strain, stress and damage
+against x (examples/results.py).
+
+matplotlib is imported only to draw: the workers of the parameter sweep
+(examples/sweep.py), which run ``simulate``, need NumPy, riemann_solver and
+tqdm only.
 """
 
 from __future__ import annotations
@@ -48,22 +57,19 @@ import time
 from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
+from typing import TYPE_CHECKING
 
-import matplotlib
+import numpy as np
+from numpy.typing import NDArray
+from tqdm import tqdm
 
-matplotlib.use("Agg")
-
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-from numpy.typing import NDArray  # noqa: E402
-from tqdm import tqdm  # noqa: E402
-
-import riemann_solver  # noqa: E402
+import riemann_solver
 
 EXAMPLES = Path(__file__).resolve().parent
 if str(EXAMPLES) not in sys.path:
     sys.path.insert(0, str(EXAMPLES))
 
+import results  # noqa: E402
 from common import (  # noqa: E402
     LIMITER_NAMES,
     add_no_progress,
@@ -72,10 +78,19 @@ from common import (  # noqa: E402
     argument_parser,
     check_cells_and_end_time,
     check_cfl_range,
+    clipped_profiles,
     make_law,
+    now,
+    package_version,
+    parameters_of,
+    png_metadata,
+    provenance,
+    tqdm_disable,
 )
-from damage_bar import clipped_profiles  # noqa: E402
 from run_checks import check_cfl, warn_superbee  # noqa: E402
+
+if TYPE_CHECKING:
+    import xarray as xr
 
 FloatArray = NDArray[np.float64]
 
@@ -152,6 +167,8 @@ class TensionResult:
     specimen: Specimen
     n_cells: int
     limiter: int
+    cfl: float
+    created: str  # when the run was made (UTC, ISO 8601)
     dx: float
     dt: float
     steps: int
@@ -192,6 +209,23 @@ class TensionResult:
         """Step of the largest stress at the pulled end (the peak load)."""
         return int(np.argmax(self.pulled_end_stress))
 
+    @property
+    def stress_unit(self) -> float:
+        """The peak of the law's curve: the unit of stress of the figure."""
+        return max(float(self.law_stress.max()), sys.float_info.min)
+
+    @property
+    def parameters(self) -> dict[str, object]:
+        """The specimen's parameters and the settings of the run, as the outputs record them."""
+        return {
+            **parameters_of(self.specimen), "cells": self.n_cells, "end_time": float(self.t[-1]),
+            "cfl": self.cfl, "limiter": LIMITER_NAMES.get(self.limiter, str(self.limiter)),
+        }
+
+    @property
+    def description(self) -> str:
+        return provenance("tension.py", self.created, self.parameters)
+
 
 def simulate(
     n_cells: int = 200,
@@ -228,7 +262,8 @@ def simulate(
     law_damage: FloatArray = np.zeros(1)
 
     start = time.perf_counter()
-    for step in tqdm(range(1, n_steps + 1), desc="time loop", unit="step", disable=not progress):
+    for step in tqdm(range(1, n_steps + 1), desc="time loop", unit="step",
+                     disable=tqdm_disable(progress)):
         vd = specimen.drive_velocity((step - 0.5) * dt)
         fleft, fright = riemann_solver.computefluxO2(
             U, specimen.rho, specimen.beta, specimen.lc, modulus, dt, dx, n_cells, vd, limiter,
@@ -265,6 +300,8 @@ def simulate(
         specimen=specimen,
         n_cells=n_cells,
         limiter=limiter,
+        cfl=cfl,
+        created=now(),
         dx=dx,
         dt=dt,
         steps=n_steps,
@@ -331,51 +368,64 @@ def summary(result: TensionResult) -> str:
         f"{strain.max():.4g} (nominal {result.nominal_strain[-1]:.4g}), strain at x = L/2 "
         f"{result.mid_strain[-1]:.4g}"
     )
+    lines.append(result.description)
     return "\n".join(lines)
 
 
 def plot(result: TensionResult, output: Path) -> None:
-    """Stress-strain curves, space-time diagrams and profiles."""
+    """Stress-strain curves, space-time diagrams and profiles; stress in units
+    of the peak of the law's curve."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.layout_engine import ConstrainedLayoutEngine
+
     sp = result.specimen
     L, t_unit = sp.length, sp.length / sp.c0
     xs = result.x / L
-    fig = plt.figure(figsize=(14, 9), layout="constrained")
+    unit = result.stress_unit
+    # Room between the panels, so that a colour bar's label keeps clear of the
+    # next panel.
+    fig = plt.figure(figsize=(14, 9), layout=ConstrainedLayoutEngine(w_pad=0.1, wspace=0.03))
     (ax_curve, ax_strain_map, ax_damage_map), (ax_eps, ax_sig, ax_d) = fig.subplots(2, 3)
 
     # Stress-strain: the middle of the bar, the law's curve, the pulled end.
     localised = result.localisation_step
-    ax_curve.plot(result.nominal_strain, result.law_stress, color="black", linewidth=2.5,
+    ax_curve.plot(result.nominal_strain, result.law_stress / unit, color="black", linewidth=2.5,
                   alpha=0.35, label="law along the nominal loading")
-    ax_curve.plot(result.nominal_strain, result.pulled_end_stress, color="tab:gray",
+    ax_curve.plot(result.nominal_strain, result.pulled_end_stress / unit, color="tab:gray",
                   linewidth=0.6, label="pulled end against nominal strain")
-    ax_curve.plot(result.mid_strain, result.mid_stress, color="tab:blue", linewidth=1.2,
+    ax_curve.plot(result.mid_strain, result.mid_stress / unit, color="tab:blue", linewidth=1.2,
                   label="middle of the bar (x = L/2)")
     if localised is not None:
-        ax_curve.plot([result.mid_strain[localised]], [result.mid_stress[localised]], "o",
+        ax_curve.plot([result.mid_strain[localised]], [result.mid_stress[localised] / unit], "o",
                       color="tab:red", zorder=5, label="middle of the bar at localisation")
     ax_curve.axvline(sp.eps_threshold, color="gray", linestyle="--", linewidth=0.8)
     ax_curve.set(title="stress against strain (dashed: threshold)", xlabel="strain",
-                 ylabel="stress")
+                 ylabel="stress / peak of the law's curve")
     # Room above the curves for the legend.
-    ax_curve.set_ylim(top=1.5 * max(float(result.law_stress.max()),
-                                    float(result.mid_stress.max())))
+    ax_curve.set_ylim(top=1.5 * max(1.0, float(result.mid_stress.max()) / unit))
     ax_curve.legend(fontsize=8, loc="upper left")
 
     extent = (0.0, 1.0, 0.0, float(result.snapshot_times[-1]) / t_unit)
-    # Colours saturate at twice the threshold, so that the uniform stretching
-    # stays visible next to the strain of the damaged section.
+    # Colours centred on zero (red tension, blue compression, as in
+    # damage_bar.py), saturating at twice the threshold, so that the uniform
+    # stretching stays visible next to the strain of the damaged section.
+    limit = 2.0 * sp.eps_threshold
     image = ax_strain_map.imshow(
-        result.strain_history, origin="lower", aspect="auto", extent=extent, cmap="viridis",
-        vmin=0.0, vmax=2.0 * sp.eps_threshold, interpolation="nearest",
+        result.strain_history, origin="lower", aspect="auto", extent=extent, cmap="RdBu_r",
+        vmin=-limit, vmax=limit, interpolation="nearest",
     )
     fig.colorbar(image, ax=ax_strain_map, label="strain", extend="both")
-    ax_strain_map.set(title="strain (colours clipped)", xlabel="x / L", ylabel="t c0 / L")
+    ax_strain_map.set(title=f"strain (colours clipped at ±{limit:g})", xlabel="x / L",
+                      ylabel="t c0 / L")
     image = ax_damage_map.imshow(
         result.damage_history, origin="lower", aspect="auto", extent=extent, cmap="magma",
         vmin=0.0, vmax=sp.damage_max, interpolation="nearest",
     )
-    fig.colorbar(image, ax=ax_damage_map, label="damage")
-    ax_damage_map.set(title="damage", xlabel="x / L", ylabel="t c0 / L")
+    fig.colorbar(image, ax=ax_damage_map, label="damage D")
+    ax_damage_map.set(title="damage", xlabel="x / L")
 
     # Profiles at a few moments: loading, peak stress, localisation, end.
     chosen = {0.5 * result.t[result.peak_step], result.t[result.peak_step], result.t[-1]}
@@ -396,10 +446,11 @@ def plot(result: TensionResult, output: Path) -> None:
     ax_eps.set(title="strain (axis clipped: off-scale peaks marked)", xlabel="x / L",
                ylabel="strain")
     for r, label, colour in zip(rows, labels, colours):
-        ax_sig.plot(xs, result.stress_history[r], color=colour, label=label)
+        ax_sig.plot(xs, result.stress_history[r] / unit, color=colour, label=label)
         ax_d.plot(xs, result.damage_history[r], color=colour, label=label)
-    ax_sig.set(title="stress E (1 - D)^2 eps", xlabel="x / L", ylabel="stress")
-    ax_d.set(title="damage", xlabel="x / L", ylabel="damage", ylim=(-0.02, 1.0))
+    ax_sig.set(title="stress E (1 - D)^2 eps", xlabel="x / L",
+               ylabel="stress / peak of the law's curve")
+    ax_d.set(title="damage", xlabel="x / L", ylabel="damage D", ylim=(-0.02, 1.0))
     ax_d.axvspan(sp.weak_centre - sp.weak_width / 2, sp.weak_centre + sp.weak_width / 2,
                  color="gray", alpha=0.15, label="weakened section")
     ax_d.legend(fontsize=8, title="profiles at", title_fontsize=8)
@@ -409,8 +460,141 @@ def plot(result: TensionResult, output: Path) -> None:
         f"{result.n_cells} cells, {LIMITER_NAMES.get(result.limiter, str(result.limiter))}"
     )
     output.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(output, dpi=100)
+    fig.savefig(output, dpi=100, metadata=png_metadata(result.description))
     plt.close(fig)
+
+
+def animate(result: TensionResult, output: Path) -> int:
+    """Strain, stress and damage against x, frame by frame."""
+    sp = result.specimen
+    stress = result.stress_history / result.stress_unit
+    top = 2.5 * sp.eps_threshold
+    panels = [
+        results.Panel("strain", result.strain_history, -0.1 * top, top, "tab:blue",
+                      (sp.eps_threshold,)),
+        results.Panel("stress / peak of the law's curve", stress,
+                      min(-0.05, 1.05 * float(stress.min())), 1.2, "tab:purple", (1.0,)),
+        results.Panel("damage D", result.damage_history, -0.02, 1.0, "tab:red"),
+    ]
+    t_unit = sp.length / sp.c0
+    title = (f"tension test, left end pulled at vd = {sp.vd:g}, {result.n_cells} cells, "
+             f"{LIMITER_NAMES.get(result.limiter, str(result.limiter))}")
+    return results.animate(
+        output, result.x / sp.length, result.snapshot_times, panels,
+        lambda t: f"{title}\nt c0 / L = {t / t_unit:.3f}", result.description,
+    )
+
+
+# ---------------------------------------------------------------------------
+# Saved runs
+# ---------------------------------------------------------------------------
+#: The per-step series of TensionResult, with what they hold.
+SERIES = {
+    "nominal_strain": "elongation imposed at the pulled end / L",
+    "mid_strain": "strain at x = L/2",
+    "mid_stress": "stress E (1 - D)^2 eps at x = L/2",
+    "law_stress": "the law's stress along the nominal strain history",
+    "law_damage": "the law's damage along the nominal strain history",
+    "pulled_end_stress": "stress in the flux through the pulled end",
+    "fixed_end_stress": "stress in the flux through the fixed end",
+    "max_strain": "largest strain in the bar",
+}
+SUMMARY = {
+    "dx": "cell size",
+    "dt": "time step",
+    "steps": "number of time steps",
+    "elapsed": "seconds spent in the time loop",
+    "peak_step": "step of the largest stress at the pulled end",
+    "localisation_step": "first step at which the bar counts as localised (-1: never)",
+}
+
+
+def to_dataset(result: TensionResult) -> xr.Dataset:
+    """The run as an xarray Dataset: fields, series, final profiles, summary, parameters."""
+    import xarray as xr
+
+    snapshot = ("snapshot_time", "x")
+    stress = result.stress_history
+    variables: dict[str, tuple[tuple[str, ...], object, dict[str, str]]] = {
+        "strain": (snapshot, result.strain_history, {"long_name": "strain eps"}),
+        "stress": (snapshot, stress, {"long_name": "stress E (1 - D)^2 eps"}),
+        "damage": (snapshot, result.damage_history, {"long_name": "damage D"}),
+        "threshold": (("x",), thresholds(result.x, result.specimen),
+                      {"long_name": "damage threshold of the cell"}),
+        "final_state": (("x", "component"), result.state,
+                        {"long_name": "state of the cells at the end"}),
+        "final_strain": (("x",), result.state[:, 0], {"long_name": "strain at the end"}),
+        "final_stress": (("x",), stress[-1], {"long_name": "stress at the end"}),
+        "final_damage": (("x",), result.state[:, 2], {"long_name": "damage at the end"}),
+    }
+    for name, meaning in SERIES.items():
+        variables[name] = (("t",), getattr(result, name), {"long_name": meaning})
+    localised = result.localisation_step
+    numbers = {"dx": result.dx, "dt": result.dt, "steps": result.steps,
+               "elapsed": result.elapsed, "peak_step": result.peak_step,
+               "localisation_step": -1 if localised is None else localised}
+    for name, meaning in SUMMARY.items():
+        variables[name] = ((), numbers[name], {"long_name": meaning})
+    attributes: dict[str, object] = {
+        "title": "tension test of a softening bar with a weakened section",
+        "source": "examples/tension.py",
+        "riemann_solver_version": package_version(),
+        "created": result.created,
+        "description": result.description,
+        **{f"specimen_{name}": value for name, value in parameters_of(result.specimen).items()},
+        "cells": result.n_cells,
+        "end_time": float(result.t[-1]),
+        "cfl": result.cfl,
+        "limiter": LIMITER_NAMES.get(result.limiter, str(result.limiter)),
+        "limiter_code": result.limiter,
+        "law": "damagedTangentModulus(D, eps) = E * (1 - D) ** 2",
+        "damage_rule": (
+            "rate = max(|eps| / threshold - 1, 0) / damage_time; "
+            "D_new = min(max(1 - (1 - D) * exp(-rate * dt), D), damage_max)"
+        ),
+    }
+    return xr.Dataset(
+        {name: xr.Variable(dims, values, attrs)
+         for name, (dims, values, attrs) in variables.items()},
+        coords={
+            "x": ("x", result.x, {"long_name": "cell centre"}),
+            "t": ("t", result.t, {"long_name": "time after the step (0: the start)"}),
+            "snapshot_time": ("snapshot_time", result.snapshot_times,
+                              {"long_name": "time of the snapshot"}),
+            "component": ("component", list(results.COMPONENTS)),
+        },
+        attrs=attributes,
+    )
+
+
+def from_dataset(dataset: xr.Dataset) -> TensionResult:
+    """The TensionResult of a run saved by to_dataset, to be drawn again."""
+    attrs = dataset.attrs
+    names = parameters_of(Specimen())
+    specimen = Specimen(**{name: float(attrs[f"specimen_{name}"]) for name in names})
+    series = {name: results.array(dataset, name) for name in SERIES}
+    return TensionResult(
+        specimen=specimen,
+        n_cells=int(attrs["cells"]),
+        limiter=int(attrs["limiter_code"]),
+        cfl=float(attrs["cfl"]),
+        created=str(attrs["created"]),
+        dx=results.number(dataset, "dx"),
+        dt=results.number(dataset, "dt"),
+        steps=int(results.number(dataset, "steps")),
+        elapsed=results.number(dataset, "elapsed"),
+        x=results.array(dataset, "x"),
+        t=results.array(dataset, "t"),
+        snapshot_times=results.array(dataset, "snapshot_time"),
+        strain_history=results.array(dataset, "strain"),
+        damage_history=results.array(dataset, "damage"),
+        state=results.array(dataset, "final_state"),
+        **series,
+    )
+
+
+def is_saved_run(dataset: xr.Dataset) -> bool:
+    return str(dataset.attrs.get("source", "")) == "examples/tension.py"
 
 
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
@@ -425,6 +609,7 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         help=f"damage threshold strain (default {Specimen.eps_threshold:g})",
     )
     add_output(parser, DEFAULT_OUTPUT)
+    results.add_keep_options(parser)
     add_no_progress(parser)
     args = parser.parse_args(argv)
     check_cells_and_end_time(parser, args)
@@ -439,6 +624,8 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
 def main(argv: Sequence[str] | None = None) -> TensionResult:
     args = parse_args(argv)
     check_cfl(args.cfl, args.unsafe_cfl)
+    results.check_save(args.save)
+    results.check_animation(args.animate)
     specimen = Specimen(vd=args.vd, eps_threshold=args.threshold)
     warn_superbee(args.limiter, args.end_time * max(specimen.c0, specimen.cd) / specimen.length)
     result = simulate(
@@ -449,6 +636,12 @@ def main(argv: Sequence[str] | None = None) -> TensionResult:
     output: Path = args.output
     plot(result, output)
     print(f"figure: {output}")
+    if args.save is not None:
+        results.write_dataset(to_dataset(result), args.save)
+        print(f"run saved: {args.save} (draw it again: python examples/replot.py {args.save})")
+    if args.animate is not None:
+        frames = animate(result, args.animate)
+        print(f"animation: {args.animate} ({frames} frames)")
     return result
 
 

@@ -12,7 +12,7 @@ from typing import Any, Protocol, SupportsFloat, SupportsIndex, SupportsInt
 
 import numpy
 from numpy.typing import NDArray
-from typing_extensions import Buffer, TypeAlias
+from typing_extensions import Buffer, CapsuleType, TypeAlias
 
 # The NumPy module the functions use, looked up at every call; rebinding it
 # changes what later calls use.
@@ -31,8 +31,27 @@ _Int: TypeAlias = SupportsInt
 # What the material law may return: a real number that can be multiplied by
 # and divided by a Python float.
 _Modulus: TypeAlias = float | numpy.floating[Any] | numpy.integer[Any]
-# The material law, called as damagedTangentModulus(D, eps) with two floats.
-_MaterialLaw: TypeAlias = Callable[[float, float], _Modulus]
+# A material law called as damagedTangentModulus(D, eps) with two floats: a
+# Python function, a numba CFunc, a NumPy ufunc (numba's included) or a ctypes
+# function pointer.
+_CallableLaw: TypeAlias = Callable[[float, float], _Modulus]
+
+class _LowLevelCallable(Protocol):
+    """A scipy.LowLevelCallable: a capsule with its context and signature."""
+
+    @property
+    def function(self) -> object: ...
+    @property
+    def user_data(self) -> object: ...
+    @property
+    def signature(self) -> str: ...
+
+# A material law of any kind, what every flux function takes as
+# damagedTangentModulus: a callable, a LowLevelCallable or a capsule; a public
+# name for annotations of your own under typing.TYPE_CHECKING (the module
+# itself has no such name at run time).
+MaterialLaw: TypeAlias = _CallableLaw | _LowLevelCallable | CapsuleType
+
 # A flux pair: left-edge fluxes first, right-edge fluxes second.
 _FluxPair: TypeAlias = tuple[NDArray[numpy.float64], NDArray[numpy.float64]]
 
@@ -162,7 +181,7 @@ def computeflux(
     rho: _Double,
     beta: _Double,
     lc: _Double,
-    damagedTangentModulus: _MaterialLaw,
+    damagedTangentModulus: MaterialLaw,
     dt: _Double,
     dx: _Double,
     nCells: _Int,
@@ -249,7 +268,7 @@ def computefluxO2(
     rho: _Double,
     beta: _Double,
     lc: _Double,
-    damagedTangentModulus: _MaterialLaw,
+    damagedTangentModulus: MaterialLaw,
     dt: _Double,
     dx: _Double,
     nCells: _Int,
@@ -357,7 +376,7 @@ def computefluxpente(
     rho: _Double,
     beta: _Double,
     lc: _Double,
-    damagedTangentModulus: _MaterialLaw,
+    damagedTangentModulus: MaterialLaw,
     Uslopelimit: _Array,
     dx: _Double,
 ) -> _FluxPair:
@@ -437,7 +456,7 @@ def computeLRFluxes(
     rho: _Double,
     beta: _Double,
     lc: _Double,
-    damagedTangentModulus: _MaterialLaw,
+    damagedTangentModulus: MaterialLaw,
 ) -> _FluxPair:
     """First-order HLL fluxes from the cell values.
 

@@ -10,6 +10,7 @@ ghost rows that `computefluxO2` writes.
 """
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -26,6 +27,12 @@ from helpers import (
     sample_arguments,
 )
 from helpers import stiffening_modulus as modulus
+
+
+def value_id(value):
+    """The repr of a parameter without a memory address in it, so that every
+    worker process of a parallel run collects the same test ids."""
+    return re.sub(r" at 0x[0-9a-fA-F]+", "", repr(value))
 
 
 def valid_args(name):
@@ -433,7 +440,7 @@ def double_via_vd(value):
     return r[1]
 
 
-@pytest.mark.parametrize("value,expected", DOUBLES, ids=repr)
+@pytest.mark.parametrize("value,expected", DOUBLES, ids=value_id)
 def test_double_conversion(route, value, expected):
     assert_same_bits(np.float64(double_via_vd(value)), np.float64(expected))
     if math.isfinite(expected) and expected != 0.0 and abs(expected) > 1e-300:
@@ -453,7 +460,7 @@ class FloatReturnsInt:
 DOUBLE_FAILURES = ["2.0", None, [1.0], 1j, b"1", FloatReturnsInt(), 2**1100, np.array([1.0, 2.0]), object()]
 
 
-@pytest.mark.parametrize("value", DOUBLE_FAILURES, ids=repr)
+@pytest.mark.parametrize("value", DOUBLE_FAILURES, ids=value_id)
 @pytest.mark.parametrize("position", ["rho", "vd"])
 def test_double_conversion_failures_are_the_interpreters(route, value, position):
     with pytest.raises(Exception) as reference:
@@ -532,7 +539,7 @@ def test_int_reference_values_differ(route):
         assert not np.array_equal(second_order(other)[0], U10)
 
 
-@pytest.mark.parametrize("value,expected", INTS, ids=repr)
+@pytest.mark.parametrize("value,expected", INTS, ids=value_id)
 def test_int_conversion(route, value, expected):
     assert_same_second_order(second_order(value), second_order(expected))
 
@@ -545,7 +552,7 @@ def test_int_limits_pass_conversion(route):
             second_order(value)
 
 
-@pytest.mark.parametrize("value", ["10", None, [10], b"10", 1j, object()], ids=repr)
+@pytest.mark.parametrize("value", ["10", None, [10], b"10", 1j, object()], ids=value_id)
 def test_int_without_integer_conversion(route, value):
     with pytest.raises(TypeError) as excinfo:
         second_order(value)
@@ -555,7 +562,7 @@ def test_int_without_integer_conversion(route, value):
 
 @pytest.mark.parametrize(
     "value", [2**31, -(2**31) - 1, 2**64, -(2**70), 2.0**31, -(2.0**31) - 1, np.int64(2**31), 1e300],
-    ids=repr,
+    ids=value_id,
 )
 def test_int_out_of_range(route, value):
     U = graded_state(14)
@@ -572,7 +579,7 @@ class IntReturnsStr:
         return "10"
 
 
-@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, IntReturnsStr()], ids=repr)
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, IntReturnsStr()], ids=value_id)
 def test_int_conversion_errors_of_the_interpreter(route, value):
     with pytest.raises(Exception) as reference:
         int(value)
@@ -595,7 +602,7 @@ def test_int_conversion_passes_the_raised_exception_on_unchanged(route):
     assert excinfo.value is raised
 
 
-@pytest.mark.parametrize("value,expected", [(1.7, 1), (2.2, 2), (np.int8(2), 2), (True, 1)], ids=repr)
+@pytest.mark.parametrize("value,expected", [(1.7, 1), (2.2, 2), (np.int8(2), 2), (True, 1)], ids=value_id)
 def test_limiter_is_converted_like_an_int(route, value, expected):
     assert_same_second_order(second_order(10, limiter=value), second_order(10, limiter=expected))
 

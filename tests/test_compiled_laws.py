@@ -577,9 +577,13 @@ def ctypes_subclass_overriding_call(hypot):
 
 
 def ctypes_class_given_a_call(hypot):
+    # A class of its own: ctypes shares the class CFUNCTYPE makes.
     proto = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double)
-    law = proto(address_of(hypot))
-    proto.__call__ = lambda self, D, eps: 3.0 * ctypes._CFuncPtr.__call__(self, D, eps)
+    cls = type("Pointer", (proto,), {"_flags_": proto._flags_, "_restype_": proto._restype_,
+                                     "_argtypes_": proto._argtypes_})
+    law = cls(address_of(hypot))
+    run("computeflux", law)  # called as its machine code
+    cls.__call__ = lambda self, D, eps: 3.0 * ctypes._CFuncPtr.__call__(self, D, eps)
     return law
 
 

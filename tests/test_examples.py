@@ -119,13 +119,56 @@ def test_damage_bar_physics(damage_bar, limiter):
     assert 0.0 < result.energy < result.driver_work
 
 
+def test_damage_bar_energy_balance(damage_bar):
+    """The work done on the bar goes into its energy or is dissipated by the
+    damage (Y dD/dt, Y = -dpsi/dD) or by the scheme, measured apart: the three
+    add up to rounding.  The damage term is the physical one; the scheme's
+    shrinks on a finer grid.  (Y taken at the damage before the update instead
+    of the mean leaves 4e-3 of the work unaccounted for, Y = E (1 - D)^2 eps^2
+    4e-2.)"""
+    bar = damage_bar.Bar()
+    D, eps, h = np.array([0.1, 0.5, 0.85]), np.array([-0.03, 0.01, 0.2]), 1e-6
+
+    def psi(D):
+        return 0.5 * bar.E * (1.0 - D) ** 2 * eps**2
+
+    np.testing.assert_allclose(damage_bar.energy_release_rate(D, eps, bar.E),
+                               -(psi(D + h) - psi(D - h)) / (2 * h), rtol=1e-8)
+
+    coarse, fine = (damage_bar.simulate(n_cells=n, progress=False) for n in (25, 100))
+    for result in (coarse, fine):
+        assert abs(result.energy_imbalance) <= 1e-12 * result.work
+        assert result.damage_dissipated > 0.05 * result.work
+        assert result.scheme_dissipated > 0.0
+        assert abs(result.fixed_end_work) <= 1e-12 * result.work
+        # The running totals of the snapshots end at the totals; damage never
+        # gives energy back.
+        np.testing.assert_array_equal(
+            result.energy_history[-1],
+            [result.work, result.energy, result.damage_dissipated, result.scheme_dissipated])
+        assert np.all(np.diff(result.energy_history[:, 2]) >= 0.0)
+    assert fine.scheme_dissipated < 0.6 * coarse.scheme_dissipated
+
+    undamaged = damage_bar.simulate(n_cells=25, bar=damage_bar.Bar(eps_threshold=1.0),
+                                    progress=False)
+    assert undamaged.damage_dissipated == 0.0 and undamaged.damage.max() == 0.0
+    assert 0.0 < undamaged.scheme_dissipated
+    assert abs(undamaged.energy_imbalance) <= 1e-12 * undamaged.work
+
+    table = "\n".join(damage_bar.energy_table(coarse))
+    for words in ("work of the driver", "dissipated by the damage, integral of Y dD/dt",
+                  "dissipated by the scheme", "the three add up"):
+        assert words in table
+
+
 @pytest.mark.parametrize(
     "script, argv, expected",
     [
         (
             "damage_bar",
             ["--cells", "30", "--end-time", "1.2", "--limiter", "superbee", "--no-progress"],
-            ["steps:", "time per step", "peak damage", "momentum balance", "energy balance"],
+            ["steps:", "time per step", "peak damage", "momentum balance", "energy balance",
+             "dissipated by the damage", "dissipated by the scheme", "riemann_solver "],
         ),
         ("convergence", ["--grids", "20", "40"], ["scheme", "van Leer", "superbee", "order"]),
     ],

@@ -802,6 +802,7 @@ def module_lost_an_exception(e):
     return any(f"function {name}>" in text for name in FUNCTIONS) or "riemann_solver" in text
 
 
+@pytest.mark.serial  # every allocation of the process fails, a worker's own thread's too
 @pytest.mark.parametrize("case", sorted(EXHAUSTED_CALLS))
 def test_every_allocation_failing_in_turn(route, case):
     """No crash, no exception lost by the module, no wrong result: each call

@@ -421,6 +421,7 @@ print(json.dumps({
 """
 
 
+@pytest.mark.xdist_group("built_for_3_7")  # one build for the three
 def test_version_mismatch_warns_and_import_succeeds(built_for_3_7, tmp_path):
     result = checked_child(WARNING_CHILD, path_first=built_for_3_7, cwd=tmp_path)
     assert result["file"].startswith(str(built_for_3_7))
@@ -429,6 +430,7 @@ def test_version_mismatch_warns_and_import_succeeds(built_for_3_7, tmp_path):
     assert result["works"] == [-2.0, 5.0]
 
 
+@pytest.mark.xdist_group("built_for_3_7")  # one build for the three
 def test_version_mismatch_as_error_fails_the_import(built_for_3_7, tmp_path):
     result, done = run_child(
         "import riemann_solver\n",
@@ -441,6 +443,7 @@ def test_version_mismatch_as_error_fails_the_import(built_for_3_7, tmp_path):
     assert "init riemann_solver" in done.stderr
 
 
+@pytest.mark.xdist_group("built_for_3_7")  # one build for the three
 def test_version_mismatch_failure_discards_the_module_and_a_retry_works(built_for_3_7, tmp_path):
     result = checked_child(
         """
@@ -484,6 +487,7 @@ def test_matching_version_gives_no_warning(tmp_path):
     assert result == "ok"
 
 
+@pytest.mark.xdist_group("built_for_same_minor")  # a build of its own
 def test_only_major_and_minor_version_are_compared(built_for, tmp_path):
     # the running major.minor with another micro version and release level
     v = sys.version_info
@@ -494,6 +498,7 @@ def test_only_major_and_minor_version_are_compared(built_for, tmp_path):
     assert result["warnings"] == []
 
 
+@pytest.mark.xdist_group("built_for_other_major")  # a build of its own
 def test_another_major_version_with_the_same_minor_warns(built_for, tmp_path):
     v = sys.version_info
     other_major = ((v.major + 1) << 24) | (v.minor << 16)

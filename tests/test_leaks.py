@@ -30,6 +30,10 @@ import riemann_solver as rs
 from helpers import softening_modulus as law
 from helpers import uniform_state
 
+# Blocks, traced memory and the resident size are the whole process's: no
+# other test (nor a worker's own thread) may allocate meanwhile.
+pytestmark = pytest.mark.serial
+
 SANITIZED = bool(os.environ.get("RIEMANN_SOLVER_SANITIZED"))
 
 WARMUP = 30

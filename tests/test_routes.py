@@ -24,8 +24,11 @@ import riemann_solver
 import route_script
 from build_variant import BuildUnavailable, build
 
-pytestmark = pytest.mark.skipif(bool(os.environ.get("RIEMANN_SOLVER_SANITIZED")),
-                                reason="builds a variant of the module")
+pytestmark = [
+    pytest.mark.skipif(bool(os.environ.get("RIEMANN_SOLVER_SANITIZED")),
+                       reason="builds a variant of the module"),
+    pytest.mark.xdist_group("route_probe"),  # one worker makes the test build for these
+]
 
 
 def run_probe(out, defines, *ways):
@@ -77,7 +80,11 @@ def test_the_plan_takes_the_expected_route_and_every_route_agrees(probed, case):
     assert route_script.outcome(riemann_solver, case)["digest"] == digests["planned"]
 
 
-@pytest.mark.parametrize("clone", list(CLONES))
+# Each version's build on a worker of its own (which makes the test build of
+# `probed` too): three builds one after the other were the longest path of a
+# parallel run.
+@pytest.mark.parametrize("clone", [pytest.param(c, marks=pytest.mark.xdist_group(f"clone_{c}"))
+                                   for c in CLONES])
 def test_every_vector_version_gives_the_same_outcomes(probed, tmp_path, clone):
     if not CLONES[clone] <= cpu_flags():
         pytest.skip(f"this machine has no x86-64-{clone}")

@@ -1,6 +1,8 @@
 """The tension test (examples/tension.py) and its parameter sweep on Dask (examples/sweep.py)."""
 
 import csv
+import io
+import sys
 
 import numpy as np
 import pytest
@@ -210,3 +212,28 @@ def test_sweep_on_its_own_local_cluster(sweep, tmp_path):
                                  "--output", str(tmp_path / "sweep.png")])
     assert set(computed) == {(-0.008, 0.015), (-0.008, 0.02)}
     assert {(float(r["vd"]), float(r["threshold"])) for r in csv_rows(table)} == set(computed)
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("output, progress", [("terminal", True), ("pipe", True),
+                                              ("pipe", False)])
+def test_sweep_progress(sweep, cluster, tmp_path, monkeypatch, capsys, output, progress):
+    """A bar on a terminal; elsewhere a line per finished run (tqdm's
+    carriage-return updates would fill a log); nothing with --no-progress."""
+    _, client = cluster
+    if output == "terminal":
+        monkeypatch.setattr(sys, "stderr", Terminal())
+    pairs = [(-0.008, 0.015), (-0.008, 0.02)]
+    sweep.run_sweep(client, pairs, 12, 2.0, tmp_path / "sweep.csv", progress=progress)
+    lines = [line for line in capsys.readouterr().out.splitlines() if " finished: vd " in line]
+    bar = sys.stderr.getvalue() if output == "terminal" else ""
+    if output == "terminal":
+        assert "runs: 100%" in bar and "2/2" in bar
+        assert lines == []
+    else:
+        assert len(lines) == (2 if progress else 0)
+        assert not lines or lines[-1].startswith("run 2/2 finished: vd -0.008, threshold 0.0")

@@ -104,6 +104,7 @@ def assert_same_rounds(got, expected):
         assert_same_bits(final, final_e)
 
 
+@pytest.mark.serial  # counts thread switches: needs the threads scheduled promptly
 @pytest.mark.parametrize("name", ["computefluxO2", "computefluxO2 superbee"])
 def test_second_order_calls_on_many_threads_match_a_serial_run(route, name):
     order = []

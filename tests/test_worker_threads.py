@@ -259,6 +259,7 @@ def test_a_forked_child_makes_its_own_pool():
     assert lines[:3] == ["started 3", "child 0", "parent again True"]
 
 
+@pytest.mark.serial  # as many threads as CPUs, 1,500 times, within the script's 60 s alarm
 @pytest.mark.skipif(not hasattr(os, "sched_getaffinity"), reason="needs sched_getaffinity")
 def test_calls_alternating_between_few_and_many_threads():
     # The helpers that a two-thread call does not need are often descheduled

@@ -2,7 +2,7 @@
 # The whole test suite against a build of the extension with AddressSanitizer
 # and UndefinedBehaviorSanitizer.
 #
-#   PYTHON=python3.12 VENV=.venv-asan tools/sanitize.sh [pytest arguments]
+#   PYTHON=python3.12 VENV=.venv-asan [JOBS=N] tools/sanitize.sh [pytest arguments]
 #
 # The virtual environment $VENV is made on first use with $PYTHON and gets the
 # test dependencies and the build tools.  The sanitized module is built in a
@@ -106,5 +106,8 @@ export PYTHONMALLOC=malloc
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:allocator_may_return_null=1:detect_stack_use_after_return=0:check_initialization_order=1:strict_init_order=1
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 
-LD_PRELOAD="$libasan $libubsan${LD_PRELOAD:+ $LD_PRELOAD}" \
-    "$py" -m pytest -x -p no:cacheprovider "$@"
+# The suite in parallel worker processes, then the tests marked serial
+# (tools/run_tests.sh; JOBS chooses the number of workers).  Only the test
+# processes get the runtimes preloaded.
+tools/run_tests.sh env LD_PRELOAD="$libasan $libubsan${LD_PRELOAD:+ $LD_PRELOAD}" "$py" -- \
+    -x -p no:cacheprovider "$@"
