@@ -199,7 +199,7 @@ def test_notes_with_the_switch_and_nothing_else_changed(case, route, no_switch, 
     assert entries(noted) == entries(plain)
 
 
-@pytest.mark.parametrize("setting", [None, "0", "yes", ""])
+@pytest.mark.parametrize("setting", [None, "0", "yes", ""], ids=["unset", "0", "yes", "empty"])
 @pytest.mark.parametrize("case", CASES, ids=IDS)
 def test_no_notes_and_no_warning_without_the_switch(case, setting, no_switch, monkeypatch):
     if setting is not None:
