@@ -59,11 +59,8 @@ private:
 #endif
 };
 
-// The switch: RIEMANN_SOLVER_NOTES=1, or sys.flags.dev_mode.  Read anew for
-// every note (no exception may be set).
-bool notes_wanted() {
-    const char* setting = std::getenv("RIEMANN_SOLVER_NOTES");
-    if (setting != nullptr && std::strcmp(setting, "1") == 0) return true;
+// sys.flags.dev_mode (no exception may be set).
+bool read_dev_mode() {
     PyObject* flags = PySys_GetObject("flags");  // borrowed
     if (flags == nullptr) return false;
     Ref dev_mode(PyObject_GetAttrString(flags, "dev_mode"));
@@ -72,16 +69,31 @@ bool notes_wanted() {
     return on == 1;
 }
 
+// The switch: RIEMANN_SOLVER_NOTES=1, read anew for every note, or
+// development mode, which is fixed for the life of the process and read on
+// the first failure (with the exception held aside).  Without either,
+// nothing of the interpreter is touched.
+bool notes_wanted() {
+    const char* setting = std::getenv("RIEMANN_SOLVER_NOTES");
+    if (setting != nullptr && std::strcmp(setting, "1") == 0) return true;
+    static int dev_mode = -1;  // not read yet
+    if (dev_mode < 0) {
+        const TakenException taken;
+        dev_mode = read_dev_mode() ? 1 : 0;
+    }
+    return dev_mode == 1;
+}
+
 #endif  // 3.11 on
 
 }  // namespace
 
 void notes_detail::add(Make make, void* context) noexcept {
 #if PY_VERSION_HEX >= 0x030B0000
-    if (!PyErr_Occurred()) return;
+    if (!PyErr_Occurred() || !notes_wanted()) return;
     const TakenException taken;
     PyObject* exception = taken.value();
-    if (exception == nullptr || !notes_wanted()) return;
+    if (exception == nullptr) return;
     try {
         const std::string note = make(context);
         if (note.empty()) return;
