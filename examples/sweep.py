@@ -48,6 +48,7 @@ seconds the run took.
 from __future__ import annotations
 
 import argparse
+import asyncio
 import csv
 import json
 import logging
@@ -311,6 +312,17 @@ class WorkerWatch:
             raise WorkersLost
 
 
+def finished_result(future: Future[Row], watch: WorkerWatch, poll: float) -> Row:
+    """The result of a finished run.  It lives on the worker that made it: a
+    worker lost meanwhile has the run made again elsewhere, so the wait is
+    watched as the others are."""
+    while True:
+        try:
+            return future.result(timeout=poll)  # type: ignore[no-any-return]
+        except (TimeoutError, asyncio.TimeoutError):
+            watch.check()
+
+
 def run_sweep(
     client: Client, pairs: Sequence[Pair], cells: int, final_strain_ratio: float, csv_path: Path,
     progress: bool = True, worker_timeout: float = DEFAULT_WORKER_TIMEOUT,
@@ -355,7 +367,7 @@ def run_sweep(
             except queue.Empty:
                 watch.check()
                 continue
-            result: Row = future.result()
+            result: Row = finished_result(future, watch, poll)
             append_row(csv_path, result)
             rows.append(result)
             computed.append((result["vd"], result["threshold"]))

@@ -286,7 +286,9 @@ def test_every_worker_lost(cluster, sweep, reference, tmp_path, capsys):
     assert kept == {pair: expected[pair] for pair in kept}
 
     # The command of the message, run in this process once a worker is back.
-    command = shlex.split(err.strip().splitlines()[-1])
+    # (distributed may log more once the message is out, as the client closes.)
+    command = shlex.split(next(line for line in reversed(err.splitlines())
+                               if line.strip().startswith("python ")))
     assert command[:2] == ["python", str(SWEEP)]
     cluster.add_worker()
     capsys.readouterr()
