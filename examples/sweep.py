@@ -318,7 +318,7 @@ def finished_result(future: Future[Row], watch: WorkerWatch, poll: float) -> Row
     watched as the others are."""
     while True:
         try:
-            return future.result(timeout=poll)  # type: ignore[no-any-return]
+            return future.result(timeout=poll)
         except (TimeoutError, asyncio.TimeoutError):
             watch.check()
 
