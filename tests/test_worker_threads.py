@@ -256,7 +256,7 @@ def test_calls_that_cannot_share_work_never_read_the_switch(monkeypatch, hypot, 
                     reason="needs fork and /proc")
 def test_a_forked_child_makes_its_own_pool():
     lines = run_script("4", "fork")
-    assert lines[:3] == ["started 3", "child 0", "parent again True"]
+    assert lines[:3] == [f"started {min(4, CPUS) - 1}", "child 0", "parent again True"]
 
 
 @pytest.mark.serial  # as many threads as CPUs, 1,500 times, within the script's 60 s alarm
