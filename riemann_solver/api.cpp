@@ -5,12 +5,14 @@
 
 #include "boundary.hpp"
 #include "drivers.hpp"
+#include "error_notes.hpp"
 #include "flux_kernels.hpp"
 #include "module_state.hpp"
 #include "py_binding.hpp"
 #include "py_convert.hpp"
 #include "route.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace rs {
@@ -30,71 +32,196 @@ Signature<7> computefluxpente_signature{
 Signature<5> computeLRFluxes_signature{"computeLRFluxes",
                                        {"U", "rho", "beta", "lc", "damagedTangentModulus"}};
 
+// ---------------------------------------------------------------------------
+// Notes on failures (error_notes.hpp): the argument that could not be
+// converted, and what a failure of a body had to do with the arguments
+// (a state too small, a constant that is divided by, None given for U)
+// ---------------------------------------------------------------------------
+// What an argument becomes, and its description for a note.
+struct AsDouble {
+    static constexpr const char* kind = "a double";
+    double operator()(PyObject* value) const { return to_double(value); }
+};
+struct AsInt {
+    static constexpr const char* kind = "a 32-bit int";
+    int operator()(PyObject* value) const { return to_int(value); }
+};
+template <int ND>
+struct AsView {
+    static constexpr const char* kind =
+        ND == 1 ? "a writable one-axis buffer of doubles (a NumPy float64 array) or None"
+                : "a writable two-axis buffer of doubles (a NumPy float64 array) or None";
+    View<ND> operator()(PyObject* value) const { return to_view<ND>(value); }
+};
+
+// Argument `p` of a call of `sig`, converted; a failure is noted with the
+// parameter and the value given.
+template <class As>
+auto argument(const SignatureRef& sig, PyObject* const* a, Py_ssize_t p, As as) {
+    try {
+        return as(a[p]);
+    } catch (const PyErrorRaised&) {
+        add_note([&] {
+            return "argument '" + std::string(sig.parameters[p]) + "' of " + sig.name +
+                   " (position " + std::to_string(p) + ") is taken as " + As::kind +
+                   "; it was given " + value_text(a[p]);
+        });
+        throw;
+    }
+}
+
+// Runs the body of a function; a failure gets the notes explain() adds.
+template <class Body, class Explain>
+Ref explained(Body&& body, Explain&& explain) {
+    try {
+        return body();
+    } catch (const PyErrorRaised&) {
+        explain();
+        throw;
+    }
+}
+
+std::string count_text(Py_ssize_t n) { return std::to_string(n); }
+
+// "(n, m)"
+std::string shape_text(const View<2>& v) {
+    return "(" + count_text(v.extent(0)) + ", " + count_text(v.extent(1)) + ")";
+}
+
+void note_U_is_None() {
+    add_note("U is None: it passes conversion (as an unset view) and fails where it is first used");
+}
+
 // The first five parameters of every flux function, converted in order:
 // U, rho, beta, lc and damagedTangentModulus (passed on unchecked).
 struct StateArguments {
     View<2> U;
     Medium medium;
+    PyObject* U_given;
 };
-StateArguments convert_state(PyObject* const* a) {
-    View<2> U = to_view<2>(a[0]);
-    const double rho = to_double(a[1]);
-    const double beta = to_double(a[2]);
-    const double lc = to_double(a[3]);
-    return StateArguments{std::move(U), Medium{rho, beta, lc, a[4]}};
+StateArguments convert_state(const SignatureRef& sig, PyObject* const* a) {
+    View<2> U = argument(sig, a, 0, AsView<2>{});
+    const double rho = argument(sig, a, 1, AsDouble{});
+    const double beta = argument(sig, a, 2, AsDouble{});
+    const double lc = argument(sig, a, 3, AsDouble{});
+    return StateArguments{std::move(U), Medium{rho, beta, lc, a[4]}, a[0]};
+}
+
+// A failure in the body of a flux function `name`: U given as None, a state
+// too small for the function (with `step`, computefluxO2's), slopes too
+// small (`S`: computefluxpente's), a zero beta or rho (the first divisors of
+// every interface).
+void note_flux_failure(const char* name, const StateArguments& s, const Step* step = nullptr,
+                       const View<2>* S = nullptr, PyObject* S_given = nullptr) {
+    if (s.U_given == Py_None) return note_U_is_None();
+    const Py_ssize_t n = s.U.extent(0), m = s.U.extent(1);
+    if (raising(PyExc_IndexError)) {
+        if (step != nullptr && step->nCells >= 0 && n < Py_ssize_t{step->nCells} + 4)
+            add_note([&] {
+                return "U has " + count_text(n) + " rows and nCells = " + count_text(step->nCells) +
+                       ": computefluxO2 needs nCells + 4 = " +
+                       count_text(step->nCells + Py_ssize_t{4}) +
+                       " rows (two ghost rows at each end)";
+            });
+        if (m < 6 && (n >= 2 || step != nullptr))
+            add_note([&] {
+                return "U has shape " + shape_text(s.U) + ": " + name +
+                       " needs 6 columns (strain, rho*v, damage, one carried along, beta*q, p)";
+            });
+        if (S != nullptr && n >= 2 && S_given == Py_None)
+            add_note("Uslopelimit is None: computefluxpente reads a slope for each entry of U");
+        else if (S != nullptr && n >= 2 && !S->covers(n, std::min<Py_ssize_t>(m, 6)))
+            add_note([&] {
+                return "Uslopelimit has shape " + shape_text(*S) + " and U " + shape_text(s.U) +
+                       ": computefluxpente reads the slopes of 6 columns in every row of U";
+            });
+    } else if (raising(PyExc_ZeroDivisionError)) {
+        if (s.medium.beta == 0.0)
+            add_note([&] {
+                return "beta = " + number_text(s.medium.beta) +
+                       ": the fluxes divide beta*q (column 4 of U) by beta";
+            });
+        else if (s.medium.rho == 0.0)
+            add_note([&] {
+                return "rho = " + number_text(s.medium.rho) +
+                       ": the fluxes divide by rho (A / rho for the wave speeds, rho*v / rho for "
+                       "the velocities)";
+            });
+    }
+}
+
+// A failure of a boundary function `name`, which writes entry `entry` (-1:
+// none): U given as None, or a vector too short.
+void note_cell_failure(const char* name, PyObject* U_given, const View<1>& U, Py_ssize_t entry) {
+    if (U_given == Py_None) return note_U_is_None();
+    const Py_ssize_t n = U.extent(0);
+    if (raising(PyExc_IndexError) && n <= entry)
+        add_note([&] {
+            return "U has " + count_text(n) + (n == 1 ? " entry: " : " entries: ") + name +
+                   " sets entry " + count_text(entry) + ", so it needs " + count_text(entry + 1);
+        });
 }
 
 PyObject* py_imposedVelocity(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
     return python_entry("riemann_solver.imposedVelocity", [&] {
+        const SignatureRef sig = imposedVelocity_signature.ref();
         const auto a = bind(imposedVelocity_signature, args, nargs, kwnames);
-        const View<1> U = to_view<1>(a[0]);
-        const double rho = to_double(a[1]);
-        const double vd = to_double(a[2]);
-        return Ref::borrowed(imposedVelocity(U, rho, vd).object());
+        const View<1> U = argument(sig, a.data(), 0, AsView<1>{});
+        const double rho = argument(sig, a.data(), 1, AsDouble{});
+        const double vd = argument(sig, a.data(), 2, AsDouble{});
+        return explained([&] { return Ref::borrowed(imposedVelocity(U, rho, vd).object()); },
+                         [&] { note_cell_failure(sig.name, a[0], U, 1); });
     });
 }
 
 PyObject* py_transmissiveBoundary(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
     return python_entry("riemann_solver.transmissiveBoundary", [&] {
+        const SignatureRef sig = transmissiveBoundary_signature.ref();
         const auto a = bind(transmissiveBoundary_signature, args, nargs, kwnames);
-        const View<1> U = to_view<1>(a[0]);
-        return Ref::borrowed(transmissiveBoundary(U).object());
+        const View<1> U = argument(sig, a.data(), 0, AsView<1>{});
+        return explained([&] { return Ref::borrowed(transmissiveBoundary(U).object()); },
+                         [&] { note_cell_failure(sig.name, a[0], U, -1); });
     });
 }
 
 PyObject* py_freeBoundary(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return python_entry("riemann_solver.freeBoundary", [&] {
+        const SignatureRef sig = freeBoundary_signature.ref();
         const auto a = bind(freeBoundary_signature, args, nargs, kwnames);
-        const View<1> U = to_view<1>(a[0]);
-        return Ref::borrowed(freeBoundary(U).object());
+        const View<1> U = argument(sig, a.data(), 0, AsView<1>{});
+        return explained([&] { return Ref::borrowed(freeBoundary(U).object()); },
+                         [&] { note_cell_failure(sig.name, a[0], U, 0); });
     });
 }
 
 PyObject* py_computeflux(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return python_entry("riemann_solver.computeflux", [&] {
+        const SignatureRef sig = computeflux_signature.ref();
         const auto a = bind(computeflux_signature, args, nargs, kwnames);
-        StateArguments s = convert_state(a.data());
-        (void)to_double(a[5]);  // dt: converted, not used
-        const double dx = to_double(a[6]);
-        (void)to_int(a[7]);     // nCells: converted, not used
-        (void)to_double(a[8]);  // vd: converted, not used
+        StateArguments s = convert_state(sig, a.data());
+        (void)argument(sig, a.data(), 5, AsDouble{});  // dt: converted, not used
+        const double dx = argument(sig, a.data(), 6, AsDouble{});
+        (void)argument(sig, a.data(), 7, AsInt{});     // nCells: converted, not used
+        (void)argument(sig, a.data(), 8, AsDouble{});  // vd: converted, not used
         const CallPlan plan = plan_call(Kernel::computeflux, s.U, s.medium);
-        return computeflux(s.U, s.medium, dx, plan);
+        return explained([&] { return computeflux(s.U, s.medium, dx, plan); },
+                         [&] { note_flux_failure(sig.name, s); });
     });
 }
 
 PyObject* py_computefluxO2(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return python_entry("riemann_solver.computefluxO2", [&] {
+        const SignatureRef sig = computefluxO2_signature.ref();
         const auto a = bind(computefluxO2_signature, args, nargs, kwnames);
-        StateArguments s = convert_state(a.data());
+        StateArguments s = convert_state(sig, a.data());
         Step step{};
-        step.dt = to_double(a[5]);
-        step.dx = to_double(a[6]);
-        step.nCells = to_int(a[7]);
-        step.vd = to_double(a[8]);
-        step.limiter = to_int(a[9]);
+        step.dt = argument(sig, a.data(), 5, AsDouble{});
+        step.dx = argument(sig, a.data(), 6, AsDouble{});
+        step.nCells = argument(sig, a.data(), 7, AsInt{});
+        step.vd = argument(sig, a.data(), 8, AsDouble{});
+        step.limiter = argument(sig, a.data(), 9, AsInt{});
         PyObject* solver = a[10];  // accepted, no effect
         if (solver != Py_None && !PyUnicode_CheckExact(solver)) {
             PyErr_Format(PyExc_TypeError,
@@ -103,29 +230,35 @@ PyObject* py_computefluxO2(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
             rethrow_python_error();
         }
         const CallPlan plan = plan_call(Kernel::computefluxO2, s.U, s.medium, &step);
-        return computefluxO2(s.U, s.medium, step, plan);
+        return explained([&] { return computefluxO2(s.U, s.medium, step, plan); },
+                         [&] { note_flux_failure(sig.name, s, &step); });
     });
 }
 
 PyObject* py_computefluxpente(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
     return python_entry("riemann_solver.computefluxpente", [&] {
+        const SignatureRef sig = computefluxpente_signature.ref();
         const auto a = bind(computefluxpente_signature, args, nargs, kwnames);
-        StateArguments s = convert_state(a.data());
-        const View<2> Uslopelimit = to_view<2>(a[5]);
-        (void)to_double(a[6]);  // dx: converted, not used
+        StateArguments s = convert_state(sig, a.data());
+        const View<2> Uslopelimit = argument(sig, a.data(), 5, AsView<2>{});
+        (void)argument(sig, a.data(), 6, AsDouble{});  // dx: converted, not used
         const CallPlan plan = plan_call(Kernel::computefluxpente, s.U, s.medium);
-        return as_array_pair(computefluxpente(s.U, s.medium, Uslopelimit, plan));
+        return explained(
+            [&] { return as_array_pair(computefluxpente(s.U, s.medium, Uslopelimit, plan)); },
+            [&] { note_flux_failure(sig.name, s, nullptr, &Uslopelimit, a[5]); });
     });
 }
 
 PyObject* py_computeLRFluxes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
     return python_entry("riemann_solver.computeLRFluxes", [&] {
+        const SignatureRef sig = computeLRFluxes_signature.ref();
         const auto a = bind(computeLRFluxes_signature, args, nargs, kwnames);
-        StateArguments s = convert_state(a.data());
+        StateArguments s = convert_state(sig, a.data());
         const CallPlan plan = plan_call(Kernel::computeLRFluxes, s.U, s.medium);
-        return as_array_pair(computeLRFluxes(s.U, s.medium, plan));
+        return explained([&] { return as_array_pair(computeLRFluxes(s.U, s.medium, plan)); },
+                         [&] { note_flux_failure(sig.name, s); });
     });
 }
 

@@ -5,6 +5,7 @@
 #include "drivers.hpp"
 
 #include "boundary.hpp"
+#include "error_notes.hpp"
 #include "flux_kernels.hpp"
 #include "module_state.hpp"
 #include "one_pass.hpp"
@@ -89,6 +90,20 @@ FluxPair flux_kernel(const View<2>& U, const Medium& medium, const View<2>& S, d
     return unpack_flux_pair(result.get());
 }
 
+// The fluxes of computefluxO2's predicted state; a failure is noted as one
+// of the second flux evaluation, whose rows are not the caller's.
+FluxPair predicted_state_fluxes(const View<2>& Utemp, const Medium& medium, const View<2>& S,
+                                double dx, const CallPlan& plan) {
+    try {
+        return flux_kernel(Utemp, medium, S, dx, plan);
+    } catch (const PyErrorRaised&) {
+        add_note(
+            "in the second flux evaluation of computefluxO2: the fluxes of the state predicted "
+            "half a time step ahead (not of U itself)");
+        throw;
+    }
+}
+
 }  // namespace
 
 Ref computeflux(const View<2>& U, const Medium& medium, double dx, const CallPlan& plan) {
@@ -122,7 +137,7 @@ Ref computefluxO2(View<2>& U, const Medium& medium, const Step& step, const Call
 
     boundarycondition(Utemp, step.nCells, medium.rho, step.vd, 2);
     Uslopelimit = computeslope(Utemp, step.limiter, threads);
-    const FluxPair second = flux_kernel(Utemp, medium, Uslopelimit, step.dx, plan);
+    const FluxPair second = predicted_state_fluxes(Utemp, medium, Uslopelimit, step.dx, plan);
     return as_array_pair(second);
 }
 

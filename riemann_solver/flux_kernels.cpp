@@ -56,7 +56,7 @@ public:
         if (native()) [[likely]] {
             traced("riemann_solver.computeStarStates", [&] {
                 star_state_fluxes(left, right, speeds, upper_left_edge, lower_right_edge,
-                                  CheckedDivision{});
+                                  StarStateDivision{speeds});
             });
             return;
         }
@@ -121,7 +121,7 @@ void pente_interfaces(const Mat& U, const Mat& S, const Mat& left_edge, const Ma
             };
             if (!l.serial_at(i, count, block)) continue;
         }
-        l.serial_interface();
+        l.serial_interface(i);
         compute_ahead(law, U, i, count, [&](Py_ssize_t j, double* D, double* eps) {
             D[0] = upper_half(U, S, j, 2), eps[0] = upper_half(U, S, j, 0);
             D[1] = lower_half(U, S, j + 1, 2), eps[1] = lower_half(U, S, j + 1, 0);
@@ -181,7 +181,7 @@ void lr_interfaces(const Mat& U, const Mat& left_edge, const Mat& right_edge, co
             };
             if (!l.serial_at(i, count, block)) continue;
         }
-        l.serial_interface();
+        l.serial_interface(i);
         compute_ahead(law, U, i, count, [&](Py_ssize_t j, double* D, double* eps) {
             D[0] = U(j, 2), eps[0] = U(j, 0);
             D[1] = U(j + 1, 2), eps[1] = U(j + 1, 0);
@@ -199,14 +199,14 @@ void lr_interfaces(const Mat& U, const Mat& left_edge, const Mat& right_edge, co
 
         // A left cell without elastic wave speed, or no density, is refused.
         if ((rho + rho) * (left.c * left.c) == 0.0 || rho == 0.0)
-            raise(PyExc_ZeroDivisionError, "float division");
+            raise_left_cell_refused(rho, left.c);
 
         const double rvR = U(k, 1), rvL = U(i, 1);
         const double epsR = U(k, 0), epsL = U(i, 0);
         const CellPair cells{pL,     pR,      qL,  qR,  left.sig, right.sig,
                              left.c, right.c, rvL, rvR, epsL,     epsR};
         FluxRow flux;
-        hll_flux(cells, {rho, beta, lc2, cd.cdL, cd.cdR}, flux, CheckedDivision{});
+        hll_flux(cells, {rho, beta, lc2, cd.cdL, cd.cdR}, flux, HllDivision{cells, cd});
         write_flux_row(left_edge, k, flux);
         write_flux_row(right_edge, i, flux);
         ++i;

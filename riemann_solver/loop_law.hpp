@@ -4,15 +4,59 @@
 // ufunc's values computed ahead.
 #pragma once
 
+#include "error_notes.hpp"
 #include "interface_core.hpp"
 #include "material.hpp"
 #include "native_blocks.hpp"
 #include "route.hpp"
 
 #include <algorithm>
+#include <string>
 #include <type_traits>
 
 namespace rs {
+
+// ---------------------------------------------------------------------------
+// Notes on failures at an interface (error_notes.hpp)
+// ---------------------------------------------------------------------------
+// computeLRFluxes refuses a left cell without elastic wave speed, and a
+// zero rho: ZeroDivisionError "float division", noted with the values (a
+// zero rho is noted by the function itself, api.cpp).
+[[noreturn, gnu::cold, gnu::noinline]] inline void raise_left_cell_refused(double rho, double cL) {
+    PyErr_SetString(PyExc_ZeroDivisionError, "float division");
+    add_note([&] {
+        if (rho == 0.0) return std::string();
+        return "(rho + rho)*(cL*cL) = 0.0, with rho = " + number_text(rho) +
+               " and the left cell's wave speed cL = " + number_text(cL) +
+               (cL == 0.0 ? " (c = sqrt(A/rho) is 0, as with a modulus A of 0)" : "") +
+               ": computeLRFluxes refuses a left cell without elastic wave speed";
+    });
+    rethrow_python_error();
+}
+
+// Division in the HLL flux, as CheckedDivision: a zero divisor fails, noted
+// with the speeds it came from.
+struct HllDivision {
+    const CellPair& cells;
+    const InnerSpeeds& inner;
+    [[noreturn, gnu::cold, gnu::noinline]] void raise() const {
+        PyErr_SetString(PyExc_ZeroDivisionError, "float division");
+        add_note([&] {
+            if (inner.cdR - inner.cdL == 0.0)
+                return "the HLL flux divides by cdR - cdL = 0.0: the inner wave speeds cdL = " +
+                       number_text(inner.cdL) + " and cdR = " + number_text(inner.cdR) +
+                       " are 0 (sqrt(lc*lc/beta) is 0, as with lc = 0)";
+            return "the HLL flux divides by cL + cR = 0.0, with the wave speeds cL = " +
+                   number_text(cells.cL) + " and cR = " + number_text(cells.cR);
+        });
+        rethrow_python_error();
+    }
+    double operator()(double numerator, double divisor) const {
+        if (divisor == 0.0) [[unlikely]]
+            raise();
+        return numerator / divisor;
+    }
+};
 
 // For a ufunc law, the law's values of the interfaces [i, i + n) computed
 // ahead in one call of its loop (left side, then right, interface by
@@ -48,9 +92,15 @@ public:
         : law(medium, plan.law_now(medium.law)), medium_(medium), plan_(plan), stream_(stream) {
         resume(star_states);
     }
+    // A failure is noted with the side and its values, and the interface.
     Side side(int s, double D, double eps) {
-        if (s < taken.count) return float_value_side(law, taken.A[s], eps);
-        return material_state(law, D, eps);
+        try {
+            if (s < taken.count) return float_value_side(law, taken.A[s], eps);
+            return material_state(law, D, eps);
+        } catch (const PyErrorRaised&) {
+            note_side(s, D, eps);
+            throw;
+        }
     }
     // After the interface at which the native route stopped: it may go on
     // if it still can.
@@ -66,10 +116,11 @@ public:
     int threads(Py_ssize_t count) const {
         return native_blocks && native.law->python_free() ? plan_.interface_threads(count) : 1;
     }
-    // The serial loop does an interface: Python code may run from here on.
-    void serial_interface() const {
+    // The serial loop does interface i: Python code may run from here on.
+    void serial_interface(Py_ssize_t i) {
         took(kTookSerial);
         plan_.python_may_have_run = true;
+        interface_ = i;
     }
     // Interfaces from i on as far as a block, block(begin, end, taken), takes
     // them; whether the serial loop is to do interface i next.  Values a
@@ -94,11 +145,35 @@ public:
     bool native_blocks = false;
     TakenValues taken;
 
+    // An exception that leaves the serial loop at an interface is noted
+    // with the interface, unless the law's side has noted it already.
+    ~LoopLaw() {
+        if (interface_ >= 0 && !noted_ && PyErr_Occurred()) [[unlikely]]
+            add_note([&] { return "at " + interface_text(); });
+    }
+
 private:
+    std::string interface_text() const {
+        return "the interface between rows " + std::to_string(interface_) + " and " +
+               std::to_string(interface_ + 1);
+    }
+    [[gnu::cold, gnu::noinline]] void note_side(int s, double D, double eps) {
+        noted_ = true;
+        add_note([&] {
+            std::string text = std::string("for the ") + (s == 0 ? "left" : "right") + " side of " +
+                               (interface_ >= 0 ? interface_text() : "an interface") +
+                               ", where D = " + number_text(D) + " and eps = " + number_text(eps);
+            if (s < taken.count) text += ", with the law's value A = " + number_text(taken.A[s]);
+            return text;
+        });
+    }
+
     const Medium& medium_;
     const CallPlan& plan_;
     const bool stream_;
     Py_ssize_t serial_until_ = 0;
+    Py_ssize_t interface_ = -1;  // the serial loop's interface
+    bool noted_ = false;         // a failure was noted by side()
 };
 
 }  // namespace rs

@@ -7,6 +7,8 @@
 // which NumPy returns the correctly rounded root and reports nothing.
 #include "material.hpp"
 
+#include "error_notes.hpp"
+
 namespace rs {
 
 Number NumpySqrt::through_python(const Number& x) const {
@@ -55,17 +57,18 @@ bool ufunc_sigma(MaterialLaw& law, double D, double eps, StressAndSpeed& out) {
 
 // Python arithmetic on whatever the law returned.
 StressAndSpeed python_sigma(MaterialLaw& law, PyObject* A, PyObject* eps_object) {
-    Number sig(Ref::checked(PyNumber_Multiply(A, eps_object)));
+    Number sig(checked_noting(PyNumber_Multiply(A, eps_object), "the material law returned", A));
     const NumpySqrt sqrt;  // looked up before the division
-    Number quotient(Ref::checked(PyNumber_TrueDivide(A, law.rho.object())));
+    Number quotient(
+        checked_noting(PyNumber_TrueDivide(A, law.rho.object()), "the material law returned", A));
     Number c = sqrt(quotient);
     return {std::move(sig), std::move(c)};
 }
 
 // The stress, then the wave speed, as doubles.
 Side side_of(const StressAndSpeed& m) {
-    const double sig = m.sig.to_double();
-    const double c = m.c.to_double();
+    const double sig = to_double_noting(m.sig, "the stress A*eps");
+    const double c = to_double_noting(m.c, "the wave speed np.sqrt(A/rho)");
     return {sig, c};
 }
 

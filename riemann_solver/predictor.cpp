@@ -1,6 +1,7 @@
 // The half-step predictor of computefluxO2.
 #include "predictor.hpp"
 
+#include "error_notes.hpp"
 #include "py_convert.hpp"
 #include "thread_switch.hpp"
 #include "vector_clones.hpp"
@@ -20,6 +21,19 @@ void half_step_entries(const Mat& U, const Mat& left_edge, const Mat& right_edge
             const double left = left_edge(i, j);
             Utemp.set(i, j, u - ((ratio * (right - left)) * 0.5));
         }
+    }
+}
+
+// dt / dx; a zero dx is noted with the values.
+double step_ratio(double dt, double dx) {
+    try {
+        return divide(dt, dx);
+    } catch (const PyErrorRaised&) {
+        add_note([&] {
+            return "the half-step predictor of computefluxO2 divides dt = " + number_text(dt) +
+                   " by dx = " + number_text(dx);
+        });
+        throw;
     }
 }
 
@@ -47,7 +61,7 @@ void half_step(const View<2>& U, const FluxPair& f, double dt, double dx, View<2
                int threads, bool fresh) {
     const Py_ssize_t N = U.extent(0), M = U.extent(1);
     if (N == 0 || M == 0) return;
-    const double ratio = divide(dt, dx);
+    const double ratio = step_ratio(dt, dx);
     if (f.right_edge.covers(N, M) && f.left_edge.covers(N, M) && Utemp.covers(N, M)) {
         const auto u = U.unchecked(), left = f.left_edge.unchecked(),
                    right = f.right_edge.unchecked(), utemp = Utemp.unchecked();

@@ -12,6 +12,19 @@ namespace rs {
 struct StarStates {
     View<1> left, right;
 };
+
+// Division in the star states, as CheckedDivision: a zero divisor fails,
+// and the failure is noted with the divisor and the speeds it came from
+// (error_notes.hpp).
+[[noreturn]] void raise_star_state_division(const WaveSpeeds& speeds);
+struct StarStateDivision {
+    const WaveSpeeds& speeds;
+    double operator()(double numerator, double divisor) const {
+        if (divisor == 0.0) [[unlikely]]
+            raise_star_state_division(speeds);
+        return numerator / divisor;
+    }
+};
 // Through NumPy: the arrays as NumPy makes them, every index checked.
 StarStates computeStarStates(const View<1>& UL, const View<1>& UR, const WaveSpeeds& speeds);
 

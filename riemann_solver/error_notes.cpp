@@ -1,0 +1,196 @@
+// Notes on the exception being raised, on request (see the header).
+#include "error_notes.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace rs {
+
+namespace {
+
+#if PY_VERSION_HEX >= 0x030B0000
+
+// The exception being raised, taken out of the interpreter's error state
+// and put back as it was when this goes.
+class TakenException {
+public:
+#if PY_VERSION_HEX >= 0x030C0000
+    TakenException() : value_(PyErr_GetRaisedException()) {}
+    ~TakenException() {
+        PyErr_Clear();  // whatever making the note raised
+        PyErr_SetRaisedException(value_);
+    }
+    PyObject* value() const { return value_; }
+#else
+    // Before 3.12 the value may not be an exception object yet: it is made
+    // one (as the interpreter does once the exception is caught), unless
+    // that fails, in which case nothing is noted and the exception goes on
+    // as it came.
+    TakenException() {
+        PyErr_Fetch(&type_, &value_, &tb_);
+        if (type_ == nullptr || (value_ != nullptr && PyExceptionInstance_Check(value_))) return;
+        PyObject *type = type_, *value = value_, *tb = tb_;
+        Py_XINCREF(type), Py_XINCREF(value), Py_XINCREF(tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (type == type_ && value != nullptr && PyExceptionInstance_Check(value)) {
+            std::swap(type, type_), std::swap(value, value_), std::swap(tb, tb_);
+        }
+        Py_XDECREF(type), Py_XDECREF(value), Py_XDECREF(tb);
+    }
+    ~TakenException() {
+        PyErr_Clear();
+        PyErr_Restore(type_, value_, tb_);
+    }
+    PyObject* value() const {
+        return value_ != nullptr && PyExceptionInstance_Check(value_) ? value_ : nullptr;
+    }
+#endif
+    TakenException(const TakenException&) = delete;
+    TakenException& operator=(const TakenException&) = delete;
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* value_;
+#else
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+#endif
+};
+
+// The switch: RIEMANN_SOLVER_NOTES=1, or sys.flags.dev_mode.  Read anew for
+// every note (no exception may be set).
+bool notes_wanted() {
+    const char* setting = std::getenv("RIEMANN_SOLVER_NOTES");
+    if (setting != nullptr && std::strcmp(setting, "1") == 0) return true;
+    PyObject* flags = PySys_GetObject("flags");  // borrowed
+    if (flags == nullptr) return false;
+    Ref dev_mode(PyObject_GetAttrString(flags, "dev_mode"));
+    const int on = dev_mode ? PyObject_IsTrue(dev_mode.get()) : 0;
+    PyErr_Clear();
+    return on == 1;
+}
+
+#endif  // 3.11 on
+
+}  // namespace
+
+void notes_detail::add(Make make, void* context) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (!PyErr_Occurred()) return;
+    const TakenException taken;
+    PyObject* exception = taken.value();
+    if (exception == nullptr || !notes_wanted()) return;
+    try {
+        const std::string note = make(context);
+        if (note.empty()) return;
+        Ref text(
+            PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace"));
+        if (text) Ref(PyObject_CallMethod(exception, "add_note", "O", text.get()));
+    } catch (...) {
+        // No note, and the exception goes on as it came.
+    }
+#else
+    (void)make, (void)context;
+#endif
+}
+
+void add_note(const char* note) noexcept {
+    add_note([&] { return std::string(note); });
+}
+
+std::string number_text(double x) {
+    // Python's repr: the shortest digits that give x back, in positional
+    // notation for a decimal exponent from -5 to 15, else in exponential
+    // notation with a sign and at least two digits in the exponent.
+    if (std::isnan(x)) return "nan";
+    const std::string sign = std::signbit(x) ? "-" : "";
+    if (std::isinf(x)) return sign + "inf";
+    char buffer[64];
+    const auto [end, error] =
+        std::to_chars(buffer, buffer + sizeof buffer, std::fabs(x), std::chars_format::scientific);
+    if (error != std::errc()) return "?";
+    const std::string scientific(buffer, end);  // "d.ddde+XX" or "de-XX"
+    const auto e = scientific.find('e');
+    std::string digits = scientific.substr(0, e);
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    const int exponent = std::stoi(scientific.substr(e + 1));
+    const int point = exponent + 1;  // digits before the decimal point
+    const int n = static_cast<int>(digits.size());
+    if (point <= -4 || point > 16) {
+        std::string mantissa = digits.substr(0, 1);
+        if (n > 1) mantissa += "." + digits.substr(1);
+        const int magnitude = exponent < 0 ? -exponent : exponent;
+        return sign + mantissa + (exponent < 0 ? "e-" : "e+") + (magnitude < 10 ? "0" : "") +
+               std::to_string(magnitude);
+    }
+    if (point <= 0) return sign + "0." + std::string(-point, '0') + digits;
+    if (point >= n) return sign + digits + std::string(point - n, '0') + ".0";
+    return sign + digits.substr(0, point) + "." + digits.substr(point);
+}
+
+namespace {
+
+// str(o), or "" (nothing raised) when that fails.
+std::string str_of(PyObject* o) {
+    if (o == nullptr) {
+        PyErr_Clear();
+        return "";
+    }
+    Ref s(PyObject_Str(o));
+    const char* utf8 = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return "";
+    }
+    return utf8;
+}
+
+std::string attribute_text(PyObject* o, const char* name) {
+    Ref a(PyObject_GetAttrString(o, name));
+    return str_of(a.get());
+}
+
+// The type's name, with its module unless that is builtins.
+std::string type_name(PyTypeObject* type) {
+    PyObject* t = reinterpret_cast<PyObject*>(type);
+    const std::string module = attribute_text(t, "__module__");
+    const std::string name = attribute_text(t, "__qualname__");
+    if (name.empty()) return type->tp_name;
+    return module.empty() || module == "builtins" ? name : module + "." + name;
+}
+
+}  // namespace
+
+std::string value_text(PyObject* value) {
+    const std::string type = type_name(Py_TYPE(value));
+    // An array: its shape and dtype, not its entries.
+    if (PyObject_HasAttrString(value, "shape") && PyObject_HasAttrString(value, "dtype")) {
+        std::string text = type + " of shape " + attribute_text(value, "shape") + " and dtype " +
+                           attribute_text(value, "dtype");
+        Ref flags(PyObject_GetAttrString(value, "flags"));
+        Ref writeable(flags ? PyObject_GetAttrString(flags.get(), "writeable") : nullptr);
+        if (writeable && writeable.get() == Py_False) text += ", read-only";
+        PyErr_Clear();
+        return text;
+    }
+    Ref repr(PyObject_Repr(value));
+    std::string text = str_of(repr.get());
+    if (const auto newline = text.find('\n'); newline != std::string::npos)
+        text = text.substr(0, newline) + " ...";
+    constexpr std::size_t kLongest = 80;
+    if (text.size() > kLongest) text = text.substr(0, kLongest - 4) + " ...";
+    if (text.empty()) return "an object of type " + type;
+    return text + " (" + type + ")";
+}
+
+Ref checked_noting(PyObject* owned, const char* what, PyObject* value) {
+    if (owned == nullptr) {
+        add_note([&] { return std::string(what) + ": " + value_text(value); });
+        rethrow_python_error();
+    }
+    return Ref(owned);
+}
+
+}  // namespace rs
