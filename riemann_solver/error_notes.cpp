@@ -11,6 +11,23 @@ namespace rs {
 
 namespace {
 
+// The attribute names the notes look up, each made once and kept for the
+// process (a name made anew for every lookup would be kept by the
+// interpreter's attribute cache).
+enum class Name { dev_mode, add_note, module, qualname, shape, dtype, flags, writeable };
+
+// obj.<name>, or NULL with nothing raised.
+Ref attribute(PyObject* obj, Name n) {
+    static const char* const texts[] = {"dev_mode", "add_note", "__module__", "__qualname__",
+                                        "shape",    "dtype",    "flags",      "writeable"};
+    static PyObject* names[sizeof texts / sizeof texts[0]] = {};
+    PyObject*& name = names[static_cast<int>(n)];
+    if (name == nullptr) name = PyUnicode_InternFromString(texts[static_cast<int>(n)]);
+    Ref value(name != nullptr ? PyObject_GetAttr(obj, name) : nullptr);
+    if (!value) PyErr_Clear();
+    return value;
+}
+
 #if PY_VERSION_HEX >= 0x030B0000
 
 // The exception being raised, taken out of the interpreter's error state
@@ -59,17 +76,29 @@ private:
 #endif
 };
 
-// The switch: RIEMANN_SOLVER_NOTES=1, or sys.flags.dev_mode.  Read anew for
-// every note (no exception may be set).
-bool notes_wanted() {
-    const char* setting = std::getenv("RIEMANN_SOLVER_NOTES");
-    if (setting != nullptr && std::strcmp(setting, "1") == 0) return true;
+// sys.flags.dev_mode (no exception may be set).
+bool read_dev_mode() {
     PyObject* flags = PySys_GetObject("flags");  // borrowed
     if (flags == nullptr) return false;
-    Ref dev_mode(PyObject_GetAttrString(flags, "dev_mode"));
+    Ref dev_mode = attribute(flags, Name::dev_mode);
     const int on = dev_mode ? PyObject_IsTrue(dev_mode.get()) : 0;
     PyErr_Clear();
     return on == 1;
+}
+
+// The switch: RIEMANN_SOLVER_NOTES=1, read anew for every note, or
+// development mode, which is fixed for the life of the process and read on
+// the first failure (with the exception held aside).  Without either,
+// nothing of the interpreter is touched.
+bool notes_wanted() {
+    const char* setting = std::getenv("RIEMANN_SOLVER_NOTES");
+    if (setting != nullptr && std::strcmp(setting, "1") == 0) return true;
+    static int dev_mode = -1;  // not read yet
+    if (dev_mode < 0) {
+        const TakenException taken;
+        dev_mode = read_dev_mode() ? 1 : 0;
+    }
+    return dev_mode == 1;
 }
 
 #endif  // 3.11 on
@@ -78,16 +107,17 @@ bool notes_wanted() {
 
 void notes_detail::add(Make make, void* context) noexcept {
 #if PY_VERSION_HEX >= 0x030B0000
-    if (!PyErr_Occurred()) return;
+    if (!PyErr_Occurred() || !notes_wanted()) return;
     const TakenException taken;
     PyObject* exception = taken.value();
-    if (exception == nullptr || !notes_wanted()) return;
+    if (exception == nullptr) return;
     try {
         const std::string note = make(context);
         if (note.empty()) return;
         Ref text(
             PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace"));
-        if (text) Ref(PyObject_CallMethod(exception, "add_note", "O", text.get()));
+        Ref add_note = attribute(exception, Name::add_note);
+        if (text && add_note) Ref(PyObject_CallOneArg(add_note.get(), text.get()));
     } catch (...) {
         // No note, and the exception goes on as it came.
     }
@@ -147,16 +177,13 @@ std::string str_of(PyObject* o) {
     return utf8;
 }
 
-std::string attribute_text(PyObject* o, const char* name) {
-    Ref a(PyObject_GetAttrString(o, name));
-    return str_of(a.get());
-}
+std::string attribute_text(PyObject* o, Name name) { return str_of(attribute(o, name).get()); }
 
 // The type's name, with its module unless that is builtins.
 std::string type_name(PyTypeObject* type) {
     PyObject* t = reinterpret_cast<PyObject*>(type);
-    const std::string module = attribute_text(t, "__module__");
-    const std::string name = attribute_text(t, "__qualname__");
+    const std::string module = attribute_text(t, Name::module);
+    const std::string name = attribute_text(t, Name::qualname);
     if (name.empty()) return type->tp_name;
     return module.empty() || module == "builtins" ? name : module + "." + name;
 }
@@ -166,13 +193,13 @@ std::string type_name(PyTypeObject* type) {
 std::string value_text(PyObject* value) {
     const std::string type = type_name(Py_TYPE(value));
     // An array: its shape and dtype, not its entries.
-    if (PyObject_HasAttrString(value, "shape") && PyObject_HasAttrString(value, "dtype")) {
-        std::string text = type + " of shape " + attribute_text(value, "shape") + " and dtype " +
-                           attribute_text(value, "dtype");
-        Ref flags(PyObject_GetAttrString(value, "flags"));
-        Ref writeable(flags ? PyObject_GetAttrString(flags.get(), "writeable") : nullptr);
-        if (writeable && writeable.get() == Py_False) text += ", read-only";
-        PyErr_Clear();
+    const Ref shape = attribute(value, Name::shape), dtype = attribute(value, Name::dtype);
+    if (shape && dtype) {
+        std::string text =
+            type + " of shape " + str_of(shape.get()) + " and dtype " + str_of(dtype.get());
+        const Ref flags = attribute(value, Name::flags);
+        const Ref writeable = flags ? attribute(flags.get(), Name::writeable) : Ref();
+        if (writeable.get() == Py_False) text += ", read-only";
         return text;
     }
     Ref repr(PyObject_Repr(value));

@@ -7,7 +7,9 @@
 // PYTHONDEVMODE=1) or with RIEMANN_SOLVER_NOTES=1 in the environment; never
 // otherwise.  The switch is read only by the functions below, which are only
 // called while an exception is on its way (from a catch handler, or on a
-// raise path), so a call that succeeds never reads it.  A note changes
+// raise path), so a call that succeeds never reads it; development mode,
+// fixed for the life of the process, is read on the first failure only, so
+// that without the switch a failure touches nothing of the interpreter.  A note changes
 // nothing but the exception's __notes__: its type, message and traceback
 // stay as they are, and whatever goes wrong while a note is made is dropped.
 // Python 3.10 has no notes: nothing is done there.

@@ -277,5 +277,8 @@ def test_the_switch_is_read_only_when_an_exception_is_on_its_way(no_switch, monk
         call_with(name, sample_arguments(name))
     O2()
     assert flags.reads == 0
+    # Development mode is fixed for the life of the process: it is read on
+    # the first failure of the process only (which may have come earlier).
     raised(CASES[0])
-    assert flags.reads == (1 if HAS_NOTES else 0)
+    raised(CASES[0])
+    assert flags.reads <= (1 if HAS_NOTES else 0)
