@@ -12,12 +12,13 @@ every test, since tests may set its attributes.
 Parallel runs (tools/run_tests.sh, which `make check` and `make test` use):
 the suite runs in worker processes (pytest-xdist, `-n auto` meaning the CPUs
 this process may use), without the tests marked `serial`, which then run in
-one process of their own (`--serial=exclude`, then `--serial=only`).  Serial
-are the tests that measure the memory of the whole process or make every
-allocation of it fail (a worker's own thread talking to the controller
-allocates too) and those whose outcome depends on threads being scheduled
-promptly (not on a machine busy with the other workers).  Tests that build a
-variant of the module share one build through an `xdist_group`.
+one process of their own (`--serial=exclude`, then `--serial=only`).  The
+serial tests are those that measure the memory of the whole process or make
+every allocation of it fail (a worker's own thread, which talks to the
+controller, allocates too) and those whose outcome depends on threads being
+scheduled promptly (not on a machine busy with the other workers).  Tests
+that build a variant of the module share one build through an
+`xdist_group`, and the groups are handed out first.
 """
 
 import ctypes
@@ -124,15 +125,14 @@ def pytest_ignore_collect(collection_path, config):
 
 def pytest_collection_modifyitems(config, items):
     which = config.getoption("serial")
-    if which is None:
-        return
-    keep, drop = [], []
-    for item in items:
-        serial = item.get_closest_marker("serial") is not None
-        (keep if serial == (which == "only") else drop).append(item)
-    if drop:
-        config.hook.pytest_deselected(items=drop)
-        items[:] = keep
+    if which is not None:
+        keep, drop = [], []
+        for item in items:
+            serial = item.get_closest_marker("serial") is not None
+            (keep if serial == (which == "only") else drop).append(item)
+        if drop:
+            config.hook.pytest_deselected(items=drop)
+            items[:] = keep
     if os.environ.get("PYTEST_XDIST_WORKER"):
         # The tests of an xdist_group (builds of module variants, 15 to 20 s
         # each) are handed out first, so that none of them starts last.
