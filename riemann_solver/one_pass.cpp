@@ -71,9 +71,9 @@ std::optional<FluxPair> flux_arrays_of_pass(const View<2>& U, const Constants& k
             !left_edge.unchecked().rows_contiguous(kPassColumns) ||
             !right_edge.unchecked().rows_contiguous(kPassColumns))
             return std::nullopt;
-        // Only a law that runs no Python code goes on other threads (a
-        // ufunc's pass stays on the calling one, which holds the lock).
-        const int threads = k.first.law->python_free() ? plan.interface_threads(N - 1) : 1;
+        // (The plan has threads only for a law that runs no Python code: a
+        // ufunc's pass stays on the calling thread, which holds the lock.)
+        const int threads = plan.interface_threads(N - 1);
         if (!run_pass(k, U.unchecked().data(), left_edge.unchecked().data(),
                       right_edge.unchecked().data(), threads, share_of)) {
             took(kOnePassStopped);

@@ -73,7 +73,6 @@ CallPlan plan_call(Kernel kernel, const View<2>& U, const Medium& medium, const 
     p.python_may_have_run = !numpy_functions_untouched() || (drives && !own_kernel_bound());
 #ifdef RIEMANN_SOLVER_ROUTE_PROBE
     routes_taken = 0;
-    force_route(p);
 #endif
     if (drives && p.native && !p.python_may_have_run)
         p.one_pass = one_pass_possible(p, U, medium, kernel == Kernel::computefluxO2 ? step : nullptr);
