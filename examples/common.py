@@ -1,6 +1,7 @@
 """Pieces shared by the example scripts: the softening law, the limiter names,
-the command-line options several of the scripts take, where a run came from
-(package version, date, parameters) and the clipped profiles of the figures.
+the update of the state on threads, the command-line options several of the
+scripts take, where a run came from (package version, date, parameters) and
+the clipped profiles of the figures.
 
 Nothing here imports matplotlib: the workers of the parameter sweep run
 code that uses this module and need not have it."""
@@ -9,7 +10,10 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import importlib
 import importlib.metadata
+import os
+import time
 from collections.abc import Callable, Mapping, Sequence
 from datetime import datetime, timezone
 from pathlib import Path
@@ -40,6 +44,99 @@ def make_law(E: float) -> Callable[[float, float], float]:
         return E * (1.0 - D) ** 2
 
     return damagedTangentModulus
+
+
+# ---------------------------------------------------------------------------
+# The conservative update of the state
+# ---------------------------------------------------------------------------
+#: update(U, fleft, fright, ratio): U[2:-2] -= ratio * (fright[2:-2] - fleft[2:-2]).
+Update = Callable[[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], float], None]
+
+#: States of fewer rows are updated on the calling thread alone: below this
+#: size starting numba's threads costs more than they save (docs/performance.md).
+THREADED_UPDATE_ROWS = 4096
+
+THREADS_SWITCH = "RIEMANN_SOLVER_NUM_THREADS"
+
+
+def one_line_update(U: NDArray[np.float64], fleft: NDArray[np.float64],
+                    fright: NDArray[np.float64], ratio: float) -> None:
+    """The plain update of the README's loop."""
+    U[2:-2] -= ratio * (fright[2:-2] - fleft[2:-2])
+
+
+def module_threads() -> int:
+    """The threads RIEMANN_SOLVER_NUM_THREADS lets the module's calls use: 1
+    when it is unset or not a whole number above 1, the CPUs this process may
+    run on for "auto", never more than those."""
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    usable = usable or 1
+    value = os.environ.get(THREADS_SWITCH, "").strip()
+    if value == "auto":
+        return usable
+    try:
+        count = int(value)
+    except ValueError:
+        return 1
+    return max(1, min(count, usable))
+
+
+@dataclasses.dataclass(frozen=True)
+class StateUpdate:
+    """The update of the state after each call, and what it is."""
+
+    update: Update
+    threads: int  # threads it runs on for states of THREADED_UPDATE_ROWS rows or more
+    compile_time: float  # seconds spent compiling it (0 for the NumPy update)
+    description: str
+
+
+def make_update(threads: int | None = None) -> StateUpdate:
+    """The conservative update with the bits of one_line_update, on threads.
+
+    With numba, one compiled loop over the rows that makes every value with
+    the same three operations in the same order, ``U - ratio * (fright -
+    fleft)``: on ``threads`` of numba's threads (default: as many as the
+    module's calls may use, module_threads()) from THREADED_UPDATE_ROWS rows
+    on, on the calling thread below, and on the calling thread alone when
+    threads is 1.  It sets numba's thread count (numba.set_num_threads) and is
+    compiled here, before it is used.  Without numba it is one_line_update.
+    """
+    count = module_threads() if threads is None else max(1, threads)
+    try:
+        numba = importlib.import_module("numba")
+    except ImportError:
+        return StateUpdate(one_line_update, 1, 0.0,
+                           "the one-line NumPy update (numba is not installed)")
+    start = time.perf_counter()
+    prange = numba.prange
+
+    def loop(U: NDArray[np.float64], fleft: NDArray[np.float64],
+             fright: NDArray[np.float64], ratio: float) -> None:
+        for i in prange(2, U.shape[0] - 2):
+            for j in range(U.shape[1]):
+                U[i, j] = U[i, j] - ratio * (fright[i, j] - fleft[i, j])
+
+    serial: Update = numba.njit(loop)
+    parallel: Update = serial
+    count = min(count, int(numba.config.NUMBA_NUM_THREADS))
+    if count > 1:
+        parallel = numba.njit(parallel=True)(loop)
+        numba.set_num_threads(count)
+    sample = np.zeros((5, 6))
+    for compiled in (serial,) if parallel is serial else (serial, parallel):
+        compiled(sample, sample, sample, 1.0)  # compiled now, for C-ordered float64 arrays
+
+    def update(U: NDArray[np.float64], fleft: NDArray[np.float64],
+               fright: NDArray[np.float64], ratio: float) -> None:
+        (parallel if U.shape[0] >= THREADED_UPDATE_ROWS else serial)(U, fleft, fright, ratio)
+
+    where = (f"on {count} of numba's threads from {THREADED_UPDATE_ROWS} rows on"
+             if count > 1 else "on one thread")
+    elapsed = time.perf_counter() - start
+    return StateUpdate(update, count, elapsed,
+                       f"a numba loop over the rows, {where} (compiled in {elapsed:.2f} s, "
+                       "before the time loop); the bits of the one-line update")
 
 
 def limiter_code(text: str) -> int:

@@ -41,7 +41,10 @@ first, right-edge fluxes second) the interior rows advance conservatively,
 
     U[2:-2] -= dt / dx * (fright[2:-2] - fleft[2:-2]),
 
-with dt = cfl * dx / max(sqrt(E / rho), sqrt(lc^2 / beta)).
+with dt = cfl * dx / max(sqrt(E / rho), sqrt(lc^2 / beta)).  With ``--law
+numba`` the same update is a numba loop over the rows (common.make_update),
+with the same bits, on as many threads as RIEMANN_SOLVER_NUM_THREADS gives the
+module's calls (one when it is unset).
 
 Energy balance: the energy in the bar is the kinetic energy plus the stored
 energy psi = E (1 - D)^2 eps^2 / 2.  The work done on the bar through its two
@@ -107,7 +110,9 @@ from common import (  # noqa: E402
     check_cfl_range,
     clipped_profiles,
     make_law,
+    make_update,
     now,
+    one_line_update,
     package_version,
     parameters_of,
     png_metadata,
@@ -252,6 +257,7 @@ class Result:
     energy: float  # kinetic plus elastic energy at the end
     damage_dissipated: float  # time integral of Y dD/dt over the bar
     scheme_dissipated: float  # work minus energy change, summed over the flux updates
+    update: str = "the one-line NumPy update"  # how the state was updated after each call
 
     @property
     def strain(self) -> FloatArray:
@@ -322,6 +328,14 @@ def simulate(
     dt = end_time / n_steps
     material = make_material_law(law, bar.E)
     modulus = material.function
+    # With a compiled law the update is the larger part of a step on threads:
+    # a numba loop over the rows, the one-line update's bits.
+    if material.kind == "numba":
+        state_update = make_update()
+        update, update_description = state_update.update, state_update.description
+    else:
+        update, update_description = one_line_update, "the one-line NumPy update"
+    ratio = dt / dx
 
     # Rows 0, 1 and nCells + 2, nCells + 3 are ghost rows, refilled by
     # computefluxO2 at every call.
@@ -343,7 +357,7 @@ def simulate(
         fleft, fright = riemann_solver.computefluxO2(
             U, bar.rho, bar.beta, bar.lc, modulus, dt, dx, n_cells, bar.vd, limiter, None
         )
-        U[2:-2] -= dt / dx * (fright[2:-2] - fleft[2:-2])
+        update(U, fleft, fright, ratio)  # U[2:-2] -= dt / dx * (fright[2:-2] - fleft[2:-2])
         # Flux column 1 is minus the stress: the net force on the bar is
         # sig(L) - sig(0) = fleft(first cell) - fright(last cell).
         impulse += dt * (fleft[2, 1] - fright[-3, 1])
@@ -391,6 +405,7 @@ def simulate(
         energy=energy,
         damage_dissipated=damage_loss,
         scheme_dissipated=scheme_loss,
+        update=update_description,
     )
 
 
@@ -419,6 +434,7 @@ def summary(result: Result) -> str:
         f"limiter {LIMITER_NAMES.get(result.limiter, str(result.limiter))}, "
         f"end time {result.steps * result.dt:.4g}",
         f"material law: {law}",
+        f"update of the state: {result.update}",
         f"steps: {result.steps}, time per step: {1e3 * result.elapsed / result.steps:.3f} ms "
         f"(time loop {result.elapsed:.2f} s)",
         f"peak damage: {peak_value:.4f} at {where}, "
@@ -613,6 +629,7 @@ def to_dataset(result: Result) -> xr.Dataset:
         "limiter_code": result.limiter,
         "law": LAW_FORMULA,
         "law_kind": result.law,
+        "update": result.update,
         "damage_rule": DAMAGE_RULE,
     }
     return xr.Dataset(
@@ -649,6 +666,7 @@ def from_dataset(dataset: xr.Dataset) -> Result:
         damage_history=results.array(dataset, "damage"),
         energy_history=results.array(dataset, "energy_balance"),
         state=results.array(dataset, "final_state"),
+        update=str(attrs.get("update", Result.update)),
         **summary_values,
     )
 
