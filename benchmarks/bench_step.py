@@ -22,13 +22,17 @@ operations written with out= into a work array made once ("in place");
 those operations on T blocks of rows, T - 1 of them on a pool of Python
 threads made once and one on the calling thread (NumPy releases the
 interpreter lock inside them; "NumPy blocks"); and one numba loop over the
-rows, @njit(parallel=True) with prange ("numba prange", step_numba.py).
-Each gives the one-line update's bits, which the script checks first.
+rows (step_numba.py), @njit ("numba serial") or @njit(parallel=True) with
+prange ("numba prange").  Each gives the one-line update's bits, which the
+script checks first.
 
 Second table, the whole step, each on a state of its own:
 
-- the module with either law and the one-line update, or the numba prange
-  update (and, with the pointer law, the NumPy blocks);
+- the module with either law and the one-line update, or the update the
+  examples make with a compiled law ("numba update": make_update of
+  examples/common.py, the numba loop on T threads from 32768 rows on and
+  serial below, docs/performance.md), and with the pointer law also the
+  NumPy blocks;
 - the same scheme written by hand with numba loops (step_numba.py), serial
   (@njit) and on numba's threads (@njit(parallel=True), prange);
 - pyclaw's classic Fortran step of the same grid and time step, as
@@ -68,6 +72,10 @@ from bench_common import (fmt_ratio, fmt_time, markdown_provenance, parse_sizes,
 from bench_fluxes import environment, measure, paired_ratio
 from step_numba import make_scheme, make_update, numba
 from workloads import LAWS, RHO, BETA, LC, VD, compiled_laws, make_state, np, riemann_solver, time_step
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples")
+sys.path.insert(0, EXAMPLES)
+import common as examples_common  # noqa: E402  (the update the examples use)
 
 SWITCH = "RIEMANN_SOLVER_NUM_THREADS"
 LIMITER = 1  # van Leer, as in the README's loop
@@ -130,13 +138,26 @@ def blocks_update(U, ratio, pool, count):
     return update
 
 
-_PRANGE_UPDATE = []
+_LOOPS = {}
+_EXAMPLES_UPDATE = {}
 
 
-def prange_update(U, ratio):
-    if not _PRANGE_UPDATE:
-        _PRANGE_UPDATE.append(make_update(parallel=True))
-    loop = _PRANGE_UPDATE[0]
+def numba_update(U, ratio, parallel):
+    if parallel not in _LOOPS:
+        _LOOPS[parallel] = make_update(parallel=parallel)
+    loop = _LOOPS[parallel]
+
+    def update(fleft, fright):
+        loop(U, fleft, fright, ratio)
+
+    return update
+
+
+def examples_update(U, ratio, count):
+    """The update examples/common.py makes for `count` threads."""
+    if count not in _EXAMPLES_UPDATE:
+        _EXAMPLES_UPDATE[count] = examples_common.make_update(count).update
+    loop = _EXAMPLES_UPDATE[count]
 
     def update(fleft, fright):
         loop(U, fleft, fright, ratio)
@@ -148,7 +169,13 @@ UPDATES = {
     "one line": lambda U, ratio, pool, count: one_line_update(U, ratio),
     "in place": lambda U, ratio, pool, count: in_place_update(U, ratio),
     "NumPy blocks": blocks_update,
-    "numba prange": lambda U, ratio, pool, count: prange_update(U, ratio),
+    "numba serial": lambda U, ratio, pool, count: numba_update(U, ratio, False),
+    "numba prange": lambda U, ratio, pool, count: numba_update(U, ratio, True),
+}
+STEP_UPDATES = {
+    "one line": UPDATES["one line"],
+    "NumPy blocks": blocks_update,
+    "numba update": lambda U, ratio, pool, count: examples_update(U, ratio, count),
 }
 
 
@@ -167,7 +194,7 @@ class Setup:
                                                                      count, claw)
 
     def module_step(self, U, law, update_name):
-        update = UPDATES[update_name](U, self.ratio, self.pool, self.count)
+        update = STEP_UPDATES[update_name](U, self.ratio, self.pool, self.count)
         f = riemann_solver.computefluxO2
         args = (RHO, BETA, LC, law, self.dt, self.dx, self.n, VD, LIMITER, None)
 
@@ -189,7 +216,7 @@ class Setup:
         """{name: (step, its state)}, each on a copy of U0."""
         out = {}
         for kind, law in self.laws.items():
-            updates = ["one line", "numba prange"] + (["NumPy blocks"] if kind == "pointer"
+            updates = ["one line", "numba update"] + (["NumPy blocks"] if kind == "pointer"
                                                       else [])
             for u in updates:
                 U = self.U0.copy()
@@ -339,7 +366,7 @@ def main(argv=None):
                                       fmt_ratio(paired_ratio(t, hand)), t["repeats"]])
                 summary.append([n, count] + [
                     fmt_ratio(paired_ratio(timed[f"module, {kind} law + {u}"], hand))
-                    for kind in laws for u in ("numba prange", "one line")])
+                    for kind in laws for u in ("numba update", "one line")])
                 results["steps"].append({"cells": n, "threads": count, "times": timed})
                 print(f"  N={n:<8} {count:>2} threads done", file=sys.stderr, flush=True)
     os.environ.pop(SWITCH, None)
@@ -371,7 +398,7 @@ def main(argv=None):
     print("Module step / hand-written numba prange step, same threads, same rounds")
     print()
     print_table(["cells", "threads"] + [f"{kind} + {u}" for kind in laws
-                                        for u in ("prange update", "one line")],
+                                        for u in ("numba update", "one line")],
                 summary, right_from=0, markdown=md)
     if args.json:
         with open(args.json, "w") as f:

@@ -53,8 +53,9 @@ def make_law(E: float) -> Callable[[float, float], float]:
 Update = Callable[[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], float], None]
 
 #: States of fewer rows are updated on the calling thread alone: below this
-#: size starting numba's threads costs more than they save (docs/performance.md).
-THREADED_UPDATE_ROWS = 4096
+#: size numba's threads, which wait busily after each loop and so compete
+#: with the module's next call, cost more than they save (docs/performance.md).
+THREADED_UPDATE_ROWS = 32768
 
 THREADS_SWITCH = "RIEMANN_SOLVER_NUM_THREADS"
 
