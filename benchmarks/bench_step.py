@@ -31,8 +31,9 @@ Second table, the whole step, each on a state of its own:
 - the module with either law and the one-line update, or the update the
   examples make with a compiled law ("numba update": make_update of
   examples/common.py, the numba loop on T threads from 32768 rows on and
-  serial below, docs/performance.md), and with the pointer law also the
-  NumPy blocks;
+  serial below, docs/performance.md), or, on more than one thread, the
+  numba loop on T threads at every size ("numba prange"), and with the
+  pointer law also the NumPy blocks;
 - the same scheme written by hand with numba loops (step_numba.py), serial
   (@njit) and on numba's threads (@njit(parallel=True), prange);
 - pyclaw's classic Fortran step of the same grid and time step, as
@@ -65,13 +66,15 @@ import sys
 import types
 from concurrent.futures import ThreadPoolExecutor
 
-import bench_clawpack  # noqa: F401  (sets OMP_NUM_THREADS=1 unless set: pyclaw and BLAS on one thread)
+# bench_clawpack sets OMP_NUM_THREADS=1 (unless set) for pyclaw and BLAS;
+# numba's threads follow numba.set_num_threads whatever it says.
 from bench_clawpack import import_pyclaw, pyclaw_pairs, pyclaw_step, smooth_state, summed
 from bench_common import (fmt_ratio, fmt_time, markdown_provenance, parse_sizes, print_lines,
                           print_table)
 from bench_fluxes import environment, measure, paired_ratio
 from step_numba import make_scheme, make_update, numba
-from workloads import LAWS, RHO, BETA, LC, VD, compiled_laws, make_state, np, riemann_solver, time_step
+from workloads import (BETA, LAWS, LC, RHO, VD, compiled_laws, make_state, np, riemann_solver,
+                       time_step)
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples")
 sys.path.insert(0, EXAMPLES)
@@ -176,6 +179,7 @@ STEP_UPDATES = {
     "one line": UPDATES["one line"],
     "NumPy blocks": blocks_update,
     "numba update": lambda U, ratio, pool, count: examples_update(U, ratio, count),
+    "numba prange": UPDATES["numba prange"],
 }
 
 
@@ -216,8 +220,11 @@ class Setup:
         """{name: (step, its state)}, each on a copy of U0."""
         out = {}
         for kind, law in self.laws.items():
-            updates = ["one line", "numba update"] + (["NumPy blocks"] if kind == "pointer"
-                                                      else [])
+            updates = ["one line", "numba update"]
+            if self.count > 1:  # the same as the numba update on one thread
+                updates.append("numba prange")
+            if kind == "pointer":
+                updates.append("NumPy blocks")
             for u in updates:
                 U = self.U0.copy()
                 out[f"module, {kind} law + {u}"] = (self.module_step(U, law, u), U)
