@@ -291,7 +291,8 @@ def main(argv=None):
                    help="numbers of cells (default 1000 10000 100000 1000000; "
                         "1000 100000 with --quick)")
     p.add_argument("--threads", nargs="+", metavar="T", default=["1", "all"],
-                   help="thread counts, numbers or 'all' (default 1 all)")
+                   help="thread counts, numbers or 'all' (default 1 all); at most "
+                        "NUMBA_NUM_THREADS, for both sides")
     p.add_argument("--budget", type=float, default=None, metavar="SECONDS",
                    help="time aimed at for each size, thread count and table "
                         "(default 2, 0.3 with --quick)")
@@ -313,6 +314,8 @@ def main(argv=None):
         count = cpus() if t == "all" else int(t)
         if count < 1:
             p.error("--threads: at least 1")
+        # numba runs at most NUMBA_NUM_THREADS threads: the module gets no more
+        count = min(count, numba.config.NUMBA_NUM_THREADS)
         if count not in counts:
             counts.append(count)
     budget = args.budget if args.budget is not None else (0.3 if args.quick else 2.0)
