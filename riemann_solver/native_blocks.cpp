@@ -4,6 +4,7 @@
 
 #include "interface_core.hpp"
 #include "py_convert.hpp"
+#include "route.hpp"
 #include "thread_switch.hpp"
 #include "vector_clones.hpp"
 #include "worker_pool.hpp"
