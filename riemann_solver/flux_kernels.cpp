@@ -19,6 +19,11 @@ namespace rs {
 
 namespace {
 
+// numerator / divisor in Ordered numbers; a zero divisor fails.
+double ordered_quotient(double numerator, double divisor) {
+    return value(divide(Ordered{numerator}, Ordered{divisor}));
+}
+
 Py_ssize_t interface_count(const View<2>& U) {
     return to_index(numpy_shape_item(U.object(), 0).get()) - 1;
 }
@@ -55,8 +60,8 @@ public:
                                             FluxRow& lower_right_edge) {
         if (native()) [[likely]] {
             traced("riemann_solver.computeStarStates", [&] {
-                star_state_fluxes(left, right, speeds, upper_left_edge, lower_right_edge,
-                                  StarStateDivision{speeds});
+                star_state_fluxes<Ordered>(left, right, speeds, upper_left_edge,
+                                           lower_right_edge, StarStateDivision{speeds});
             });
             return;
         }
@@ -127,16 +132,16 @@ void pente_interfaces(const Mat& U, const Mat& S, const Mat& left_edge, const Ma
             D[1] = lower_half(U, S, j + 1, 2), eps[1] = lower_half(U, S, j + 1, 0);
         });
         const Py_ssize_t k = i + 1;
-        const double rvL = upper_half(U, S, i, 1);
-        const double rvR = lower_half(U, S, k, 1);
-        const double DL = upper_half(U, S, i, 2);
-        const double DR = lower_half(U, S, k, 2);
-        const double epsL = upper_half(U, S, i, 0);
-        const double epsR = lower_half(U, S, k, 0);
-        const double qL = divide(upper_half(U, S, i, 4), beta);
-        const double qR = divide(lower_half(U, S, k, 4), beta);
-        const double pL = upper_half(U, S, i, 5);
-        const double pR = lower_half(U, S, k, 5);
+        const double rvL = upper_half<Ordered>(U, S, i, 1);
+        const double rvR = lower_half<Ordered>(U, S, k, 1);
+        const double DL = upper_half<Ordered>(U, S, i, 2);
+        const double DR = lower_half<Ordered>(U, S, k, 2);
+        const double epsL = upper_half<Ordered>(U, S, i, 0);
+        const double epsR = lower_half<Ordered>(U, S, k, 0);
+        const double qL = ordered_quotient(upper_half<Ordered>(U, S, i, 4), beta);
+        const double qR = ordered_quotient(lower_half<Ordered>(U, S, k, 4), beta);
+        const double pL = upper_half<Ordered>(U, S, i, 5);
+        const double pR = lower_half<Ordered>(U, S, k, 5);
 
         const Side left = l.side(0, DL, epsL);
         const double cL = -left.c;  // the left wave runs to the left
@@ -144,9 +149,10 @@ void pente_interfaces(const Mat& U, const Mat& S, const Mat& left_edge, const Ma
         const double cR = right.c;
         const InnerSpeeds cd = inner_wave_speeds();
 
-        const InterfaceState left_state = interface_state(divide(rvL, rho), left.sig, pL, lc2, qL);
+        const InterfaceState left_state =
+            interface_state<Ordered>(ordered_quotient(rvL, rho), left.sig, pL, lc2, qL);
         const InterfaceState right_state =
-            interface_state(divide(rvR, rho), right.sig, pR, lc2, qR);
+            interface_state<Ordered>(ordered_quotient(rvR, rho), right.sig, pR, lc2, qR);
         Q.write_left(left_state);
         Q.write_right(right_state);
 
@@ -189,8 +195,8 @@ void lr_interfaces(const Mat& U, const Mat& left_edge, const Mat& right_edge, co
         const Py_ssize_t k = i + 1;
         const double DL = U(i, 2);
         const double DR = U(k, 2);
-        const double qL = divide(U(i, 4), beta);
-        const double qR = divide(U(k, 4), beta);
+        const double qL = ordered_quotient(U(i, 4), beta);
+        const double qR = ordered_quotient(U(k, 4), beta);
         const double pL = U(i, 5);
         const double pR = U(k, 5);
         const Side left = l.side(0, DL, U(i, 0));
@@ -206,7 +212,7 @@ void lr_interfaces(const Mat& U, const Mat& left_edge, const Mat& right_edge, co
         const CellPair cells{pL,     pR,      qL,  qR,  left.sig, right.sig,
                              left.c, right.c, rvL, rvR, epsL,     epsR};
         FluxRow flux;
-        hll_flux(cells, {rho, beta, lc2, cd.cdL, cd.cdR}, flux, HllDivision{cells, cd});
+        hll_flux<Ordered>(cells, {rho, beta, lc2, cd.cdL, cd.cdR}, flux, HllDivision{cells, cd});
         write_flux_row(left_edge, k, flux);
         write_flux_row(right_edge, i, flux);
         ++i;

@@ -7,6 +7,10 @@
 // inner wave speeds, the star-state fluxes, the HLL fluxes and the rule of
 // the ghost rows.  No interpreter here: the routes decide what reaches it.
 //
+// Each formula is templated on the number type it computes in: double, or
+// Ordered (ordered.hpp), which keeps NaN operands in the order written; the
+// routes compute in Ordered numbers wherever a NaN comes out.
+//
 // State columns: 0 strain, 1 rho*v, 2 damage, 3 carried along, 4 beta*q, 5 p.
 #pragma once
 
@@ -21,22 +25,28 @@ namespace rs {
 // ---------------------------------------------------------------------------
 // A value half a cell towards its row's upper edge, and towards its lower
 // edge, with its slope s.
-[[gnu::always_inline]] inline double upper_half_value(double u, double s) { return u + 0.5 * s; }
-[[gnu::always_inline]] inline double lower_half_value(double u, double s) { return u - 0.5 * s; }
+template <class T = double>
+[[gnu::always_inline]] inline double upper_half_value(double u, double s) {
+    return value(T{u} + 0.5 * T{s});
+}
+template <class T = double>
+[[gnu::always_inline]] inline double lower_half_value(double u, double s) {
+    return value(T{u} - 0.5 * T{s});
+}
 
 // Value of row i half a cell towards its upper edge, and of row k half a
 // cell towards its lower edge; U is read before the slope.
-template <class Mat>
+template <class T = double, class Mat>
 double upper_half(const Mat& U, const Mat& S, Py_ssize_t i, Py_ssize_t col) {
     const double u = U(i, col);
     const double s = S(i, col);
-    return upper_half_value(u, s);
+    return upper_half_value<T>(u, s);
 }
-template <class Mat>
+template <class T = double, class Mat>
 double lower_half(const Mat& U, const Mat& S, Py_ssize_t k, Py_ssize_t col) {
     const double u = U(k, col);
     const double s = S(k, col);
-    return lower_half_value(u, s);
+    return lower_half_value<T>(u, s);
 }
 
 // ---------------------------------------------------------------------------
@@ -48,9 +58,10 @@ struct Side {
 };
 // sig = A * eps and c = sqrt(A / rho), for a quotient that is a plain root
 // (not negative, not NaN): the correctly rounded root NumPy gives it.
+template <class T = double>
 [[gnu::always_inline]] inline Side side_of_law_value(double A, double eps, double rho) {
-    const double sig = A * eps;
-    const double c = std::sqrt(A / rho);
+    const double sig = value(T{A} * T{eps});
+    const double c = std::sqrt(value(T{A} / T{rho}));
     return {sig, c};
 }
 
@@ -73,9 +84,10 @@ struct InterfaceState {
 };
 // The state of a side from its velocity v = rho*v / rho, its stress, its p
 // and its q = beta*q / beta (each divided as its route divides).
+template <class T = double>
 [[gnu::always_inline]] inline InterfaceState interface_state(double v, double sig, double p,
                                                              double lc2, double q) {
-    return {v, sig, p * lc2, q};
+    return {v, sig, value(T{p} * T{lc2}), q};
 }
 template <class Vec>
 void write_state(const Vec& Q, const InterfaceState& s) {
@@ -113,7 +125,7 @@ void write_flux_row(const Mat& f, Py_ssize_t row, const FluxRow& values) {
 // and `right`, as the native star-state solver computes them: through the
 // left edge of the upper cell from the right star state, through the right
 // edge of the lower cell from the left one.
-template <class Division>
+template <class T = double, class Division>
 [[gnu::always_inline]] inline void star_state_fluxes(const InterfaceState& left,
                                                      const InterfaceState& right,
                                                      const WaveSpeeds& speeds,
@@ -124,7 +136,7 @@ template <class Division>
     double star_left[5], star_right[5];
     star::WaveBlock R;
     star::FiveEntries UstarL{star_left}, UstarR{star_right};
-    star::solve(
+    star::solve<T>(
         Entries{QL}, Entries{QR}, speeds, R, UstarL, UstarR, [] { return Py_ssize_t{5}; }, divide);
     star_flux(Entries{star_right}, upper_left_edge);
     star_flux(Entries{star_left}, lower_right_edge);
@@ -143,27 +155,26 @@ struct HllConstants {
 
 // The HLL flux of computeLRFluxes at one interface: columns 4 and 5 with the
 // inner speeds cdL and cdR, columns 0 and 1 with -cL and cR.
-template <class Division>
+template <class T = double, class Division>
 [[gnu::always_inline]] inline void hll_flux(const CellPair& c, const HllConstants& k, FluxRow& flux,
                                             Division divide) {
-    const double col4 = divide(-((c.pL * k.cdR) * k.lc2 - (c.pR * k.cdL) * k.lc2 -
-                                 (k.beta * c.qR - k.beta * c.qL) * (k.cdL * k.cdR)),
-                               k.cdR - k.cdL);
-    const double col5 =
-        divide(-(c.qL * k.cdR - c.qR * k.cdL - (c.pR - c.pL) * (k.cdL * k.cdR)), k.cdR - k.cdL);
+    const T pL = c.pL, pR = c.pR, qL = c.qL, qR = c.qR, sigL = c.sigL, sigR = c.sigR;
+    const T cL = c.cL, cR = c.cR, rvL = c.rvL, rvR = c.rvR, epsL = c.epsL, epsR = c.epsR;
+    const T rho = k.rho, beta = k.beta, lc2 = k.lc2, cdL = k.cdL, cdR = k.cdR;
+    const T col4 = divide(
+        -((pL * cdR) * lc2 - (pR * cdL) * lc2 - (beta * qR - beta * qL) * (cdL * cdR)), cdR - cdL);
+    const T col5 = divide(-(qL * cdR - qR * cdL - (pR - pL) * (cdL * cdR)), cdR - cdL);
 
-    const double sigstar =
-        divide(-((c.cL * c.cR) * (c.rvR - c.rvL) + (c.sigL * c.cR + c.cL * c.sigR)), c.cL + c.cR);
-    const double vstar = divide(-(divide(c.cL * c.rvR, k.rho) + divide(c.cR * c.rvL, k.rho) +
-                                  (c.cL * c.cR) * (c.epsR - c.epsL)),
-                                c.cL + c.cR);
+    const T sigstar = divide(-((cL * cR) * (rvR - rvL) + (sigL * cR + cL * sigR)), cL + cR);
+    const T vstar = divide(
+        -(divide(cL * rvR, rho) + divide(cR * rvL, rho) + (cL * cR) * (epsR - epsL)), cL + cR);
 
-    flux[0] = vstar;
-    flux[1] = sigstar;
+    flux[0] = value(vstar);
+    flux[1] = value(sigstar);
     flux[2] = 0.0;
     flux[3] = 0.0;
-    flux[4] = col4;
-    flux[5] = col5;
+    flux[4] = value(col4);
+    flux[5] = value(col5);
 }
 
 // ---------------------------------------------------------------------------
@@ -173,17 +184,23 @@ template <class Division>
 // nCells + 3 mirror rows nCells + 1 and nCells: a copy, but the momentum
 // mirrored about rho*vd on the left (velocity vd imposed) and about zero on
 // the right, and the last column negated (it changes sign under reflection).
+// (In Ordered numbers on every route: it is four rows.)
 namespace ghost {
 // (rho + rho) * vd: the left end's momentum mirror, doubled.
-[[gnu::always_inline]] inline double left_mirror(double rho, double vd) { return (rho + rho) * vd; }
-[[gnu::always_inline]] inline double left_momentum(double w, double source) { return w - source; }
+inline double left_mirror(double rho, double vd) {
+    return value((Ordered{rho} + Ordered{rho}) * Ordered{vd});
+}
+inline double left_momentum(double w, double source) { return value(Ordered{w} - Ordered{source}); }
 [[gnu::always_inline]] inline double right_momentum(double source) { return -source; }
 [[gnu::always_inline]] inline double last_column(double source) { return -source; }
 }  // namespace ghost
 
 // Division where every divisor was shown not to be zero beforehand.
 struct PlainDivision {
-    double operator()(double numerator, double divisor) const { return numerator / divisor; }
+    template <class T>
+    T operator()(T numerator, T divisor) const {
+        return numerator / divisor;
+    }
 };
 
 }  // namespace rs

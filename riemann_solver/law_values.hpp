@@ -1,11 +1,11 @@
 // The law values of a block: the compiled law called for each side of each
 // interface, in the order of the serial loop, and the test that lets an
-// interface through (route.hpp): every value tested as it comes, so that the
+// interface through (native_medium.hpp): every value tested as it comes, so that the
 // block's arithmetic cannot fail.
 #pragma once
 
 #include "compiled_law.hpp"
-#include "route.hpp"
+#include "native_medium.hpp"
 
 #include <cstdint>
 

@@ -51,8 +51,9 @@ struct HllDivision {
         });
         rethrow_python_error();
     }
-    double operator()(double numerator, double divisor) const {
-        if (divisor == 0.0) [[unlikely]]
+    template <class T>
+    T operator()(T numerator, T divisor) const {
+        if (value(divisor) == 0.0) [[unlikely]]
             raise();
         return numerator / divisor;
     }

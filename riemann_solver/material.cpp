@@ -23,11 +23,11 @@ namespace {
 // or by a compiled one called directly, which is the float a call from Python
 // would return): that of the float operators.
 StressAndSpeed float_sigma(MaterialLaw& law, double a, double eps) {
-    Number sig(a * eps);
+    Number sig(value(Ordered{a} * Ordered{eps}));
     const NumpySqrt sqrt;  // looked up before the division
     Number quotient =
         law.rho.value != 0.0
-            ? Number(a / law.rho.value)
+            ? Number(value(Ordered{a} / Ordered{law.rho.value}))
             : Number(Ref::checked(PyNumber_TrueDivide(new_float(a).get(), law.rho.object())));
     Number c = sqrt(quotient);
     return {std::move(sig), std::move(c)};
@@ -46,8 +46,8 @@ bool ufunc_sigma(MaterialLaw& law, double D, double eps, StressAndSpeed& out) {
     fence(a);
     fence(e);
     fence(rho);
-    double sig = a * e;
-    double quotient = a / rho;
+    double sig = value(Ordered{a} * Ordered{e});
+    double quotient = value(Ordered{a} / Ordered{rho});
     fence(sig);
     fence(quotient);
     if (!fp.none() || !(quotient >= 0.0)) return false;
@@ -55,9 +55,24 @@ bool ufunc_sigma(MaterialLaw& law, double D, double eps, StressAndSpeed& out) {
     return true;
 }
 
+// A * eps for a law value A that is a NumPy float64: NumPy's product (its
+// warnings included), except that a NaN product is the NaN of the operands
+// in the order written (ordered.hpp), as on every other route.  (NumPy's
+// scalars, like Python's floats, give the second operand's NaN where two
+// meet.)
+Number law_value_product(PyObject* A, PyObject* eps_object, Ref product) {
+    const PyTypeObject* float64 = module_state.float64_type();
+    if (Py_TYPE(A) == float64 && PyFloat_CheckExact(eps_object) && Py_TYPE(product.get()) == float64 &&
+        any_nan(PyFloat_AS_DOUBLE(product.get())))
+        return Number(value(Ordered{PyFloat_AS_DOUBLE(A)} * Ordered{PyFloat_AS_DOUBLE(eps_object)}));
+    return Number(std::move(product));
+}
+
 // Python arithmetic on whatever the law returned.
 StressAndSpeed python_sigma(MaterialLaw& law, PyObject* A, PyObject* eps_object) {
-    Number sig(checked_noting(PyNumber_Multiply(A, eps_object), "the material law returned", A));
+    Number sig = law_value_product(
+        A, eps_object,
+        checked_noting(PyNumber_Multiply(A, eps_object), "the material law returned", A));
     const NumpySqrt sqrt;  // looked up before the division
     Number quotient(
         checked_noting(PyNumber_TrueDivide(A, law.rho.object()), "the material law returned", A));

@@ -172,9 +172,9 @@ Side python_side(MaterialLaw& law, double D, double eps);
 
 // float_side with a plain root computed right there (rho not 0).
 [[gnu::always_inline]] inline Side float_value_side(MaterialLaw& law, double a, double eps) {
-    const double quotient = a / law.rho.value;
+    const double quotient = value(Ordered{a} / Ordered{law.rho.value});
     if (quotient >= 0.0 && numpy_untouched(NumpyAttr::sqrt))
-        return side_of_law_value(a, eps, law.rho.value);
+        return side_of_law_value<Ordered>(a, eps, law.rho.value);
     return float_side(law, a, eps);
 }
 

@@ -4,6 +4,7 @@
 
 #include "interface_core.hpp"
 #include "py_convert.hpp"
+#include "route.hpp"
 #include "thread_switch.hpp"
 #include "vector_clones.hpp"
 #include "worker_pool.hpp"
@@ -78,55 +79,134 @@ RS_VECTOR_CLONES void lr_reads(UncheckedAccess<2> U, Py_ssize_t begin, Py_ssize_
     }
 }
 
-// The arithmetic of a block of computefluxpente, its star states natively.
-// (Each output column a parameter of its own, so that the compiler knows
-// that none overlaps another.)
+// The arithmetic of interface j of a block of computefluxpente, its star
+// states natively, in numbers of type T.
+template <class T>
+[[gnu::always_inline]] inline void pente_interface(const PenteColumns& in, Py_ssize_t j,
+                                                   const NativeMedium& m, FluxRow& upper_left_edge,
+                                                   FluxRow& lower_right_edge) {
+    using namespace pente;
+    const auto& x = in.v;
+    const double rho = m.rho, beta = m.beta;
+    const Side sideL = side_of_law_value<T>(x[AL][j], x[epsL][j], rho);
+    const double cL = -sideL.c;  // the left wave runs to the left
+    const Side sideR = side_of_law_value<T>(x[AR][j], x[epsR][j], rho);
+    const double cR = sideR.c;
+    const InterfaceState left = interface_state<T>(value(T{x[rvL][j]} / T{rho}), sideL.sig,
+                                                   x[pL][j], m.lc2, value(T{x[bqL][j]} / T{beta}));
+    const InterfaceState right = interface_state<T>(value(T{x[rvR][j]} / T{rho}), sideR.sig,
+                                                    x[pR][j], m.lc2, value(T{x[bqR][j]} / T{beta}));
+    star_state_fluxes<T>(left, right, {cL, cR, m.cdL, m.cdR, rho, beta}, upper_left_edge,
+                         lower_right_edge, PlainDivision{});
+}
+
+// Interface j of computefluxpente again in Ordered numbers, for a result with
+// a NaN.
+[[gnu::noinline, gnu::cold]] void pente_ordered(const PenteColumns& in, Py_ssize_t j,
+                                                const NativeMedium& m, double* const* y) {
+    FluxRow upper_left_edge, lower_right_edge;
+    pente_interface<Ordered>(in, j, m, upper_left_edge, lower_right_edge);
+    y[0][j] = upper_left_edge[0], y[1][j] = upper_left_edge[1];
+    y[2][j] = upper_left_edge[4], y[3][j] = upper_left_edge[5];
+    y[4][j] = lower_right_edge[0], y[5][j] = lower_right_edge[1];
+    y[6][j] = lower_right_edge[4], y[7][j] = lower_right_edge[5];
+}
+
+// The arithmetic of a block of computefluxpente in doubles; the interfaces
+// whose result has a NaN done again in Ordered numbers.  (Each output column
+// a parameter of its own, so that the compiler knows that none overlaps
+// another.)
 [[gnu::always_inline]] inline void pente_arithmetic(const PenteColumns& in, double* __restrict y0,
                                                     double* __restrict y1, double* __restrict y2,
                                                     double* __restrict y3, double* __restrict y4,
                                                     double* __restrict y5, double* __restrict y6,
                                                     double* __restrict y7, Py_ssize_t from,
                                                     Py_ssize_t to, const NativeMedium& m) {
-    using namespace pente;
-    const auto& x = in.v;
-    const double rho = m.rho, beta = m.beta;
     for (Py_ssize_t j = from; j < to; ++j) {
-        const Side sideL = side_of_law_value(x[AL][j], x[epsL][j], rho);
-        const double cL = -sideL.c;  // the left wave runs to the left
-        const Side sideR = side_of_law_value(x[AR][j], x[epsR][j], rho);
-        const double cR = sideR.c;
-        const InterfaceState left =
-            interface_state(x[rvL][j] / rho, sideL.sig, x[pL][j], m.lc2, x[bqL][j] / beta);
-        const InterfaceState right =
-            interface_state(x[rvR][j] / rho, sideR.sig, x[pR][j], m.lc2, x[bqR][j] / beta);
         FluxRow upper_left_edge, lower_right_edge;
-        star_state_fluxes(left, right, {cL, cR, m.cdL, m.cdR, rho, beta}, upper_left_edge,
-                          lower_right_edge, PlainDivision{});
+        pente_interface<double>(in, j, m, upper_left_edge, lower_right_edge);
         y0[j] = upper_left_edge[0], y1[j] = upper_left_edge[1];
         y2[j] = upper_left_edge[4], y3[j] = upper_left_edge[5];
         y4[j] = lower_right_edge[0], y5[j] = lower_right_edge[1];
         y6[j] = lower_right_edge[4], y7[j] = lower_right_edge[5];
     }
+    if (!nan_among(from, to, y0, y1, y2, y3, y4, y5, y6, y7)) [[likely]]
+        return;
+    double* const y[] = {y0, y1, y2, y3, y4, y5, y6, y7};
+    for (Py_ssize_t j = from; j < to; ++j)
+        if (any_nan(y0[j], y1[j], y2[j], y3[j], y4[j], y5[j], y6[j], y7[j]))
+            pente_ordered(in, j, m, y);
 }
 
-// The arithmetic of a block of computeLRFluxes.
+// The HLL flux of interface j of a block of computeLRFluxes, in numbers of
+// type T.
+template <class T>
+[[gnu::always_inline]] inline void lr_interface(const Columns<lr::kInputs>& in, Py_ssize_t j,
+                                                const NativeMedium& m, FluxRow& flux) {
+    using namespace lr;
+    const auto& x = in.v;
+    const double rho = m.rho, beta = m.beta;
+    const HllConstants constants{rho, beta, m.lc2, m.cdL, m.cdR};
+    const Side left = side_of_law_value<T>(x[AL][j], x[epsL][j], rho);
+    const Side right = side_of_law_value<T>(x[AR][j], x[epsR][j], rho);
+    const CellPair cells{x[pL][j],
+                         x[pR][j],
+                         value(T{x[bqL][j]} / T{beta}),
+                         value(T{x[bqR][j]} / T{beta}),
+                         left.sig,
+                         right.sig,
+                         left.c,
+                         right.c,
+                         x[rvL][j],
+                         x[rvR][j],
+                         x[epsL][j],
+                         x[epsR][j]};
+    hll_flux<T>(cells, constants, flux, PlainDivision{});
+}
+
+[[gnu::noinline, gnu::cold]] void lr_ordered(const Columns<lr::kInputs>& in, Py_ssize_t j,
+                                             const NativeMedium& m, Columns<4>& out) {
+    FluxRow flux;
+    lr_interface<Ordered>(in, j, m, flux);
+    auto& y = out.v;
+    y[0][j] = flux[0], y[1][j] = flux[1], y[2][j] = flux[4], y[3][j] = flux[5];
+}
+
+// The arithmetic of a block of computeLRFluxes, as that of computefluxpente.
 RS_VECTOR_CLONES void lr_arithmetic(const Columns<lr::kInputs>& __restrict in,
                                     Columns<4>& __restrict out, Py_ssize_t n,
                                     const NativeMedium& m) {
-    using namespace lr;
-    const auto& x = in.v;
     auto& y = out.v;
-    const double rho = m.rho, beta = m.beta;
-    const HllConstants constants{rho, beta, m.lc2, m.cdL, m.cdR};
     for (Py_ssize_t j = 0; j < n; ++j) {
-        const Side left = side_of_law_value(x[AL][j], x[epsL][j], rho);
-        const Side right = side_of_law_value(x[AR][j], x[epsR][j], rho);
-        const CellPair cells{x[pL][j],  x[pR][j],  x[bqL][j] / beta, x[bqR][j] / beta,
-                             left.sig,  right.sig, left.c,           right.c,
-                             x[rvL][j], x[rvR][j], x[epsL][j],       x[epsR][j]};
         FluxRow flux;
-        hll_flux(cells, constants, flux, PlainDivision{});
+        lr_interface<double>(in, j, m, flux);
         y[0][j] = flux[0], y[1][j] = flux[1], y[2][j] = flux[4], y[3][j] = flux[5];
+    }
+    if (!nan_among(0, n, y[0], y[1], y[2], y[3])) [[likely]]
+        return;
+    for (Py_ssize_t j = 0; j < n; ++j)
+        if (any_nan(y[0][j], y[1][j], y[2][j], y[3][j])) lr_ordered(in, j, m, out);
+}
+
+// A half value that is NaN may come from a NaN value and a NaN slope, whose
+// order the compiler may have swapped: such values are made again in
+// Ordered numbers before the law takes them.
+void order_nan_reads(const UncheckedAccess<2>& U, const UncheckedAccess<2>& S, Py_ssize_t begin,
+                     Py_ssize_t count, PenteInputs& in) {
+    using namespace pente;
+    auto& x = in.v;
+    if (!nan_among(0, count, x[rvL], x[rvR], x[DL], x[DR], x[epsL], x[epsR], x[bqL], x[bqR],
+                   x[pL], x[pR])) [[likely]]
+        return;
+    constexpr int kColumn[] = {1, 1, 2, 2, 0, 0, 4, 4, 5, 5};  // of rvL .. pR
+    for (int c = rvL; c <= pR; ++c) {
+        const bool left = (c - rvL) % 2 == 0;
+        for (Py_ssize_t n = 0; n < count; ++n) {
+            if (!any_nan(x[c][n])) continue;
+            const Py_ssize_t i = begin + n;
+            x[c][n] = left ? upper_half<Ordered>(U, S, i, kColumn[c])
+                           : lower_half<Ordered>(U, S, i + 1, kColumn[c]);
+        }
     }
 }
 
@@ -167,6 +247,7 @@ Py_ssize_t pente_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& S,
         pente_reads_rows(U.data(), S.data(), begin, end - begin, in);
     else
         pente_reads(U, S, begin, end - begin, in);
+    order_nan_reads(U, S, begin, end - begin, in);
     PenteOutputs out;
     const Py_ssize_t n = pente_values(columns_of(in), columns_of(out), end - begin, m, taken);
     write_pente_rows(out, n, left_edge, right_edge, begin, m.stream);

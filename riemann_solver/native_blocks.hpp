@@ -18,7 +18,7 @@
 #include "block_columns.hpp"
 #include "flux_rows.hpp"
 #include "law_values.hpp"
-#include "route.hpp"
+#include "native_medium.hpp"
 
 namespace rs {
 

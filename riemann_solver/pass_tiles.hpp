@@ -3,7 +3,7 @@
 #pragma once
 
 #include "limiter.hpp"
-#include "route.hpp"
+#include "native_medium.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -10,8 +10,16 @@ namespace rs {
 
 namespace {
 
+// U - (ratio * (right - left)) * 0.5 for one entry, in numbers of type T.
+// (Only a NaN ratio can meet a NaN difference of fluxes; the entries are
+// then computed in Ordered numbers, ordered.hpp.)
+template <class T = double>
+[[gnu::always_inline]] inline double predicted(double u, double right, double left, double ratio) {
+    return value(T{u} - ((T{ratio} * (T{right} - T{left})) * 0.5));
+}
+
 // Entry by entry, through accessors of any layout.
-template <class Mat>
+template <class T, class Mat>
 void half_step_entries(const Mat& U, const Mat& left_edge, const Mat& right_edge, double ratio,
                        const Mat& Utemp, Py_ssize_t N, Py_ssize_t M) {
     for (Py_ssize_t i = 0; i < N; ++i) {
@@ -19,9 +27,19 @@ void half_step_entries(const Mat& U, const Mat& left_edge, const Mat& right_edge
             const double u = U(i, j);
             const double right = right_edge(i, j);
             const double left = left_edge(i, j);
-            Utemp.set(i, j, u - ((ratio * (right - left)) * 0.5));
+            Utemp.set(i, j, predicted<T>(u, right, left, ratio));
         }
     }
+}
+
+[[gnu::noinline, gnu::cold]] void half_step_ordered(const char* u, const char* left_edge,
+                                                    const char* right_edge, double ratio,
+                                                    char* utemp, Py_ssize_t from, Py_ssize_t to) {
+    constexpr Py_ssize_t d = sizeof(double);
+    for (Py_ssize_t f = from; f < to; ++f)
+        store_double(utemp + (f - from) * d,
+                     predicted<Ordered>(load_double(u + f * d), load_double(right_edge + f * d),
+                                        load_double(left_edge + f * d), ratio));
 }
 
 // dt / dx; a zero dx is noted with the values.
@@ -45,6 +63,8 @@ RS_VECTOR_CLONES void half_step_run(const char* u, const char* left_edge, const 
                                     double ratio, char* utemp, Py_ssize_t from, Py_ssize_t to,
                                     bool stream) {
     constexpr Py_ssize_t d = sizeof(double);
+    if (any_nan(ratio)) [[unlikely]]
+        return half_step_ordered(u, left_edge, right_edge, ratio, utemp + from * d, from, to);
     write_entries(utemp, from, to, stream,
                   [&](char* out, Py_ssize_t begin, Py_ssize_t end) __attribute__((always_inline)) {
                       for (Py_ssize_t f = begin; f < end; ++f) {
@@ -52,7 +72,7 @@ RS_VECTOR_CLONES void half_step_run(const char* u, const char* left_edge, const 
                           const double right = load_double(right_edge + f * d);
                           const double left = load_double(left_edge + f * d);
                           store_double(out + (f - begin) * d,
-                                       value - ((ratio * (right - left)) * 0.5));
+                                       predicted(value, right, left, ratio));
                       }
                   });
 }
@@ -79,7 +99,10 @@ void half_step(const View<2>& U, const FluxPair& f, double dt, double dx, View<2
     with_access(
         f.right_edge.covers(N, M) && f.left_edge.covers(N, M) && Utemp.covers(N, M),
         [&](const auto& u, const auto& left_edge, const auto& right_edge, const auto& utemp) {
-            half_step_entries(u, left_edge, right_edge, ratio, utemp, N, M);
+            if (any_nan(ratio))
+                half_step_entries<Ordered>(u, left_edge, right_edge, ratio, utemp, N, M);
+            else
+                half_step_entries<double>(u, left_edge, right_edge, ratio, utemp, N, M);
         },
         U, f.left_edge, f.right_edge, Utemp);
 }

@@ -1,6 +1,7 @@
 // Conversions of Python values to typed values, and the division of doubles.
 #pragma once
 
+#include "ordered.hpp"
 #include "py_errors.hpp"
 
 namespace rs {
@@ -20,15 +21,19 @@ int to_int(PyObject* value);
 Py_ssize_t to_index(PyObject* value);
 
 // Division of two typed doubles: a zero divisor (of either sign) fails.
-inline double divide(double numerator, double divisor) {
-    if (divisor == 0.0) raise(PyExc_ZeroDivisionError, "float division");
+template <class T>
+T divide(T numerator, T divisor) {
+    if (value(divisor) == 0.0) raise(PyExc_ZeroDivisionError, "float division");
     return numerator / divisor;
 }
 
 // Division for the interface core (interface_core.hpp) as above: a zero
 // divisor fails (the core's other way is PlainDivision).
 struct CheckedDivision {
-    double operator()(double numerator, double divisor) const { return divide(numerator, divisor); }
+    template <class T>
+    T operator()(T numerator, T divisor) const {
+        return divide(numerator, divisor);
+    }
 };
 
 }  // namespace rs

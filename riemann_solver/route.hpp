@@ -48,6 +48,7 @@
 #include "array_view.hpp"
 #include "compiled_law.hpp"
 #include "medium.hpp"
+#include "native_medium.hpp"
 
 namespace rs {
 
@@ -63,15 +64,6 @@ inline constexpr Py_ssize_t kThreadedInterfaces = 16384;
 // thread's core, and other cores would first have to fetch them (measured:
 // threads made computefluxO2 slower up to about 30000 rows of 6 columns).
 inline constexpr Py_ssize_t kThreadedEntries = 6 * 65536;
-
-// The constants of a call on the native route.
-struct NativeMedium {
-    double rho, beta, lc2, cdL, cdR;
-    const CompiledLaw* law;
-    // The flux arrays are new, with rows of six contiguous entries, and
-    // large: their rows are streamed (vector_clones.hpp).
-    bool stream = false;
-};
 
 struct CallPlan {
     CompiledLaw law;      // the law's kind, from one classification
@@ -120,15 +112,6 @@ CallPlan plan_call(Kernel kernel, const View<2>& U, const Medium& medium,
 // interface fail.
 bool native_constants(const CallPlan& plan, const CompiledLaw& law, const Medium& medium,
                       bool star_states, NativeMedium& out);
-
-// A law value lets its interface through a block or a pass when A / rho is
-// clearly above kSmallestQuotient: the wave speed is then above 1e-75, so
-// that with |rho| of at least kSmallestDensity no product or sum of the
-// block's arithmetic that the serial loop divides by or tests against zero
-// can be zero.  NaN, negative and tiny quotients are left to the serial
-// loop.
-inline constexpr double kSmallestQuotient = 1e-150;
-inline constexpr double kSmallestDensity = 1e-100;
 
 // ---------------------------------------------------------------------------
 // The routes a call took, for the tests (a build with

@@ -1,10 +1,12 @@
 // Star states of the linear five-wave Riemann problem between two interface
 // state vectors (v, sig, 0, lc*lc*p, q): the arithmetic alone, templated on
 // the accessors of the vectors and on the way doubles are divided, shared by
-// every route.  No interpreter here.
+// every route, and on the number type (double, or Ordered where the order
+// of NaN operands must be the written one: ordered.hpp).  No interpreter here.
 #pragma once
 
 #include "index.hpp"
+#include "ordered.hpp"
 
 namespace rs {
 
@@ -42,15 +44,16 @@ struct FiveEntries {
     void set(Py_ssize_t j, double x) { v[j] = x; }
 };
 
-template <class Matrix, class Division>
+template <class T, class Matrix, class Division>
 [[gnu::always_inline]] inline void fill_wave_vectors(Matrix& R, const WaveSpeeds& w,
                                                      Division divide) {
-    const double r00 = divide(-1.0, w.rho * w.cL);
+    const T rho = w.rho, cL = w.cL, cR = w.cR, beta = w.beta;
+    const double r00 = value(divide(T{-1.0}, rho * cL));
     R.set(0, 0, r00);
     R.set(0, 1, 0.0);
     R.set(0, 2, 0.0);
     R.set(0, 3, 0.0);
-    const double r04 = divide(-1.0, w.rho * w.cR);
+    const double r04 = value(divide(T{-1.0}, rho * cR));
     R.set(0, 4, r04);
 
     R.set(1, 0, 1.0);
@@ -66,9 +69,9 @@ template <class Matrix, class Division>
     R.set(2, 4, 0.0);
 
     R.set(3, 0, 0.0);
-    R.set(3, 1, (-w.beta) * w.cdL);
+    R.set(3, 1, value((-beta) * T{w.cdL}));
     R.set(3, 2, 0.0);
-    R.set(3, 3, (-w.beta) * w.cdR);
+    R.set(3, 3, value((-beta) * T{w.cdR}));
     R.set(3, 4, 0.0);
 
     R.set(4, 0, 0.0);
@@ -82,50 +85,52 @@ struct Strengths {
     double delta0, delta1, delta3, delta4;
 };
 
-template <class Vec, class Division>
+template <class T, class Vec, class Division>
 [[gnu::always_inline]] inline Strengths wave_strengths(const Vec& UL, const Vec& UR,
                                                        const WaveSpeeds& w, Division divide) {
-    const double ur0 = UR(0), ul0 = UL(0);
-    const double dU0 = ur0 - ul0;
-    const double ur1 = UR(1), ul1 = UL(1);
-    const double dU1 = ur1 - ul1;
+    const T rho = w.rho, cL = w.cL, cR = w.cR, cdL = w.cdL, cdR = w.cdR, beta = w.beta;
+    const T ur0 = UR(0), ul0 = UL(0);
+    const T dU0 = ur0 - ul0;
+    const T ur1 = UR(1), ul1 = UL(1);
+    const T dU1 = ur1 - ul1;
     Strengths s{};
-    const double elastic = w.cL - w.cR;
-    s.delta0 = divide((dU0 * w.cR * w.rho + dU1) * w.cL, elastic);
-    s.delta4 = divide(((-w.cL) * dU0 * w.rho - dU1) * w.cR, elastic);
+    const T elastic = cL - cR;
+    s.delta0 = value(divide((dU0 * cR * rho + dU1) * cL, elastic));
+    s.delta4 = value(divide(((-cL) * dU0 * rho - dU1) * cR, elastic));
 
-    const double ur4 = UR(4), ul4 = UL(4);
-    const double dU4 = ur4 - ul4;
-    const double ur3 = UR(3), ul3 = UL(3);
-    const double dU3 = ur3 - ul3;
-    const double inner = (w.cdL - w.cdR) * w.beta;
-    s.delta1 = divide(-(dU3 + (w.beta * w.cdR) * dU4), inner);
-    s.delta3 = divide(dU3 + (w.beta * w.cdL) * dU4, inner);
+    const T ur4 = UR(4), ul4 = UL(4);
+    const T dU4 = ur4 - ul4;
+    const T ur3 = UR(3), ul3 = UL(3);
+    const T dU3 = ur3 - ul3;
+    const T inner = (cdL - cdR) * beta;
+    s.delta1 = value(divide(-(dU3 + (beta * cdR) * dU4), inner));
+    s.delta3 = value(divide(dU3 + (beta * cdL) * dU4, inner));
     return s;
 }
 
 // Every entry, those multiplied by zeros of R included, so that an infinite
 // or NaN strength reaches every entry of its side.
-template <class Matrix, class Vec, class Vector>
+template <class T, class Matrix, class Vec, class Vector>
 [[gnu::always_inline]] inline void star_entries(const Matrix& R, const Vec& UL, const Vec& UR,
                                                 const Strengths& s, Py_ssize_t n, Vector& UstarL,
                                                 Vector& UstarR) {
+    const T delta0 = s.delta0, delta1 = s.delta1, delta3 = s.delta3, delta4 = s.delta4;
     for (Py_ssize_t j = 0; j < n; ++j) {
-        const double r0 = R(j, 0), ul = UL(j), r1 = R(j, 1);
-        UstarL.set(j, (r0 * s.delta0 + ul) + r1 * s.delta1);
-        const double ur = UR(j), r3 = R(j, 3), r4 = R(j, 4);
-        UstarR.set(j, (ur - r3 * s.delta3) - r4 * s.delta4);
+        const T r0 = R(j, 0), ul = UL(j), r1 = R(j, 1);
+        UstarL.set(j, value((r0 * delta0 + ul) + r1 * delta1));
+        const T ur = UR(j), r3 = R(j, 3), r4 = R(j, 4);
+        UstarR.set(j, value((ur - r3 * delta3) - r4 * delta4));
     }
 }
 
 // `count` gives the number of star entries once the strengths are known.
-template <class Vec, class Matrix, class Vector, class Count, class Division>
+template <class T, class Vec, class Matrix, class Vector, class Count, class Division>
 [[gnu::always_inline]] inline void solve(const Vec& UL, const Vec& UR, const WaveSpeeds& w,
                                          Matrix& R, Vector& UstarL, Vector& UstarR, Count&& count,
                                          Division divide) {
-    fill_wave_vectors(R, w, divide);
-    const Strengths s = wave_strengths(UL, UR, w, divide);
-    star_entries(R, UL, UR, s, count(), UstarL, UstarR);
+    fill_wave_vectors<T>(R, w, divide);
+    const Strengths s = wave_strengths<T>(UL, UR, w, divide);
+    star_entries<T>(R, UL, UR, s, count(), UstarL, UstarR);
 }
 
 }  // namespace star

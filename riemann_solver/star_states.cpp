@@ -63,7 +63,7 @@ StarStates computeStarStates(const View<1>& UL, const View<1>& UR, const WaveSpe
             Ref length = numpy_shape_item(UL.object(), 0);
             *star = to_view<1>(call(zeros_fn.get(), {length.get()}).get());
         }
-        star::solve(UL, UR, speeds, R, UstarL, UstarR,
+        star::solve<Ordered>(UL, UR, speeds, R, UstarL, UstarR,
                     [&] { return to_index(numpy_shape_item(UL.object(), 0).get()); },
                     StarStateDivision{speeds});
         return StarStates{std::move(UstarL), std::move(UstarR)};

@@ -19,8 +19,9 @@ struct StarStates {
 [[noreturn]] void raise_star_state_division(const WaveSpeeds& speeds);
 struct StarStateDivision {
     const WaveSpeeds& speeds;
-    double operator()(double numerator, double divisor) const {
-        if (divisor == 0.0) [[unlikely]]
+    template <class T>
+    T operator()(T numerator, T divisor) const {
+        if (value(divisor) == 0.0) [[unlikely]]
             raise_star_state_division(speeds);
         return numerator / divisor;
     }

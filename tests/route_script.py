@@ -23,25 +23,43 @@ if __name__ == "__main__":
     # The test build first: helpers imports the module.
     sys.path.insert(0, os.path.abspath(sys.argv[1]))
 sys.path.insert(1, os.path.dirname(os.path.abspath(__file__)))
-from helpers import LAW_KINDS, model_state  # noqa: E402
+from helpers import LAW_KINDS, libm_function, model_state  # noqa: E402
+
+# A law whose value takes the sign of the strain, a NaN's included.
+LAWS = dict(LAW_KINDS, **{"ctypes copysign": lambda: libm_function("copysign")})
 
 ARGUMENTS = dict(rho=1.5, beta=0.5, lc=0.25, dt=1e-5, dx=1e-4, vd=0.2, solver=None)
+NAN_STATE = (200, 6, "C", None, (0.0, 1e-200), True)
 THREADED_ROWS = 20004  # above the size from which work is shared out
 
 
-def state(rows, cols=6, order="C", tiny_row=None, tiny=(0.0, 1e-200)):
+NAN, MINUS_NAN, INF = float("nan"), -float("nan"), float("inf")
+
+
+def state(rows, cols=6, order="C", tiny_row=None, tiny=(0.0, 1e-200), nans=False):
     """A state and its slopes.  At `tiny_row` the strain and damage `tiny`
     (no slope there) give a law value whose quotient by rho is tiny: it ends
-    a block (and the one pass), and the serial loop takes that interface."""
+    a block (and the one pass), and the serial loop takes that interface.
+    With `nans`, NaNs of both signs and infinities in every column, in the
+    state and in the slopes, where they meet each other in the arithmetic."""
     U = model_state(rows, cols, seed=rows + cols)
     S = np.full_like(U, 1e-4)
     if tiny_row is not None:
         U[tiny_row, 0], U[tiny_row, 2] = tiny
         S[tiny_row] = 0.0
+    if nans:
+        for row, (u, s) in enumerate([(NAN, MINUS_NAN), (MINUS_NAN, NAN), (INF, MINUS_NAN),
+                                      (NAN, INF), (-INF, NAN)]):
+            for col in range(cols):
+                r = 10 + 7 * col + row  # ten rows of each column, in places of their own
+                U[r, col], S[r, col] = u, s
+                U[r + 40, col] = U[r + 41, col] = u if col % 2 else -u
+                U[r + 80, col] = u
+                U[r + 81, (col + 1) % cols] = s
     return np.asarray(U, order=order), S
 
 
-# name: (function, law kind, state, limiter, threads, routes the plan takes)
+# name: (function, law kind, state, limiter, threads, routes the plan takes[, arguments])
 CASES = {
     "O2 pointer": ("computefluxO2", "ctypes", (200,), 1, None, ["one pass"]),
     "O2 capsule": ("computefluxO2", "capsule", (200,), 2, None, ["one pass"]),
@@ -68,6 +86,31 @@ CASES = {
     "LR capsule, threads": ("computeLRFluxes", "capsule", (THREADED_ROWS,), 1, "4",
                             ["blocks", "threads"]),
     "LR python": ("computeLRFluxes", "python", (40,), 1, None, ["serial"]),
+    # NaNs and infinities: every route gives the same bits, NaN signs included.
+    "O2 pointer, NaNs": ("computefluxO2", "ctypes", NAN_STATE, 2, None,
+                         ["one pass stopped", "blocks", "serial"]),
+    "O2 python, NaNs": ("computefluxO2", "python", NAN_STATE, 2, None, ["serial"]),
+    "O2 copysign, NaNs": ("computefluxO2", "ctypes copysign", NAN_STATE, 0, None,
+                          ["one pass stopped", "blocks", "serial"]),
+    "O2 ufunc, NaNs": ("computefluxO2", "numba ufunc", NAN_STATE, 3, None,
+                       ["one pass stopped", "blocks", "serial"]),
+    "O2 pointer, NaN dt": ("computefluxO2", "ctypes", (200,), 1, None,
+                           ["one pass stopped", "blocks", "serial"], dict(dt=NAN)),
+    "O2 pointer, beta < 0": ("computefluxO2", "ctypes", (200,), 2, None, ["serial"],
+                             dict(beta=-0.5)),
+    "first order pointer, NaNs": ("computeflux", "ctypes", NAN_STATE, 1, None,
+                                  ["one pass stopped", "blocks", "serial"]),
+    "pente pointer, NaNs": ("computefluxpente", "ctypes", NAN_STATE, 1, None,
+                            ["blocks", "serial"]),
+    "pente copysign, NaNs": ("computefluxpente", "ctypes copysign", NAN_STATE, 1, None,
+                             ["blocks", "serial"]),
+    "pente python, NaNs": ("computefluxpente", "python", NAN_STATE, 1, None, ["serial"]),
+    "pente ufunc, NaN lc": ("computefluxpente", "numba ufunc", (300,), 1, None, ["serial"],
+                            dict(lc=NAN)),
+    "LR capsule, NaNs": ("computeLRFluxes", "capsule", NAN_STATE, 1, None, ["blocks", "serial"]),
+    "LR python, NaNs": ("computeLRFluxes", "python", NAN_STATE, 1, None, ["serial"]),
+    "LR ufunc, NaNs": ("computeLRFluxes", "numba ufunc", NAN_STATE, 1, None,
+                       ["blocks", "serial"]),
 }
 # The ways of running a case, and the routes each leaves it.
 WAYS = ("planned", "blocks", "serial", "literal")
@@ -81,14 +124,14 @@ def literal_numpy():
 def outcome(rs, case, way="planned"):
     """A digest of the result and of the state after the call (or of the
     exception), and the routes taken (None for the installed module)."""
-    name, kind, shape, limiter, threads, _ = CASES[case]
+    name, kind, shape, limiter, threads, _, *arguments = CASES[case]
     try:
-        law = LAW_KINDS[kind]()
+        law = LAWS[kind]()
     except BaseException as exc:  # noqa: BLE001 - pytest.skip where numba is absent
         return {"unavailable": str(exc)}
     U, S = state(*shape)
     values = dict(ARGUMENTS, U=U, damagedTangentModulus=law, nCells=len(U) - 4,
-                  limiter=limiter, Uslopelimit=S)
+                  limiter=limiter, Uslopelimit=S, **(arguments[0] if arguments else {}))
     parameters = {"computefluxO2": ("U", "rho", "beta", "lc", "damagedTangentModulus", "dt",
                                     "dx", "nCells", "vd", "limiter", "solver"),
                   "computeflux": ("U", "rho", "beta", "lc", "damagedTangentModulus", "dt", "dx",

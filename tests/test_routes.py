@@ -71,13 +71,23 @@ def test_the_plan_takes_the_expected_route_and_every_route_agrees(probed, case):
     ways = probed[case]
     if "unavailable" in ways["planned"]:
         pytest.skip(ways["planned"]["unavailable"])
-    assert ways["planned"]["routes"] == route_script.CASES[case][-1]
+    assert ways["planned"]["routes"] == route_script.CASES[case][5]
     assert "one pass" not in ways["blocks"]["routes"]
     assert ways["serial"]["routes"] == ways["literal"]["routes"] == ["serial"]
     digests = {way: outcome["digest"] for way, outcome in ways.items()}
     assert len(set(digests.values())) == 1, digests
     # The installed build, with the vector loops this machine picks.
     assert route_script.outcome(riemann_solver, case)["digest"] == digests["planned"]
+
+
+# The same law (the C library's hypot) called from Python and as compiled code,
+# on states with NaNs and infinities: the Python law's route gives the
+# compiled law's bits, NaN signs included.
+@pytest.mark.parametrize("python, compiled", [("O2 python, NaNs", "O2 pointer, NaNs"),
+                                              ("pente python, NaNs", "pente pointer, NaNs"),
+                                              ("LR python, NaNs", "LR capsule, NaNs")])
+def test_a_python_law_gives_the_bits_of_the_same_law_compiled(probed, python, compiled):
+    assert probed[python]["planned"]["digest"] == probed[compiled]["planned"]["digest"]
 
 
 # Each version's build on a worker of its own (which makes the test build of
