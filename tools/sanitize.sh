@@ -103,6 +103,13 @@ done
 
 export RIEMANN_SOLVER_SANITIZED=1
 export PYTHONMALLOC=malloc
+# The sanitizers put red zones around the locals of every frame: a call
+# stack takes about twice the room it takes in a release build, and the tests
+# that recurse through the law until Python raises RecursionError need more
+# than the usual 8 MiB for it.
+if [[ "$(ulimit -s)" != unlimited ]] && (( $(ulimit -s) < 32768 )); then
+    ulimit -s 32768 2>/dev/null || echo "sanitize: could not raise the stack limit to 32 MiB" >&2
+fi
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:allocator_may_return_null=1:detect_stack_use_after_return=0:check_initialization_order=1:strict_init_order=1
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 
