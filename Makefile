@@ -17,7 +17,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(wildcard riemann_solver/*.cpp riemann
 JOBS ?= auto
 export JOBS
 
-.PHONY: run test check smoke sanitize bench bench-clawpack compare valgrind fuzz pool-race wheels clean
+.PHONY: run test check smoke sanitize bench bench-step bench-clawpack compare valgrind fuzz pool-race wheels clean
 
 $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
@@ -54,6 +54,11 @@ bench: $(VENV)/.installed
 
 # One step of this module next to pyclaw's classic Fortran solver; skips when clawpack
 # is absent (pip install clawpack, which needs gfortran).
+# The whole time step (call and update) against the same scheme hand-written
+# with numba, serial and prange, and pyclaw's step where clawpack is installed.
+bench-step: $(VENV)/.installed
+	$(VENV)/bin/python benchmarks/bench_step.py $(BENCH_ARGS)
+
 bench-clawpack: $(VENV)/.installed
 	$(VENV)/bin/python benchmarks/bench_clawpack.py $(BENCH_ARGS)
 
