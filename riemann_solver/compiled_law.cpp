@@ -3,7 +3,9 @@
 
 #include "module_state.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace rs {
 
@@ -242,11 +244,28 @@ CompiledLaw CompiledLaw::ufunc_law(PyObject* ufunc) {
     return c;
 }
 
+namespace {
+
+// The thread state this thread holds now, or NULL: none on the pool's
+// threads, none on the caller's while it has let the lock go.
+PyThreadState* held_thread_state() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
+}  // namespace
+
 bool CompiledLaw::ufunc_loop(const double* D, const double* eps, double* A, Py_ssize_t n) const {
+    const bool locked = held_thread_state() != nullptr;
+    if (!locked) std::fill_n(A, n, std::numeric_limits<double>::quiet_NaN());
     char* args[3] = {reinterpret_cast<char*>(const_cast<double*>(D)),
                      reinterpret_cast<char*>(const_cast<double*>(eps)), reinterpret_cast<char*>(A)};
     const Py_ssize_t steps[3] = {sizeof(double), sizeof(double), sizeof(double)};
     loop_(args, &n, steps, loop_data_);
+    if (!locked) return true;
     if (PyErr_Occurred()) {
         PyErr_Clear();
         return false;
