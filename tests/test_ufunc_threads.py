@@ -10,6 +10,7 @@ shares of different threads.
 """
 
 import math
+import os
 import threading
 import warnings
 
@@ -167,3 +168,30 @@ def test_a_large_call_asks_for_threads(monkeypatch, law, name, limiter):
     with pytest.warns(RuntimeWarning, match="not a count"):
         call_with(name, ARGUMENTS, {"limiter": limiter}, U=U, damagedTangentModulus=law,
                   Uslopelimit=np.zeros_like(U))
+
+
+def test_random_stops_give_the_outcome_of_one_thread(monkeypatch, law):
+    """Stops of every kind at random rows (tools/fuzz.sh runs it long)."""
+    pytest.importorskip("hypothesis")
+    from hypothesis import HealthCheck, given, settings
+    from hypothesis import strategies as st
+
+    fuzzing = os.environ.get("HYPOTHESIS_PROFILE") == "fuzz"
+    examples = int(os.environ.get("FUZZ_EXAMPLES", "20000")) if fuzzing else 60
+    stops = st.dictionaries(st.integers(0, ROWS - 1), st.sampled_from([RAISES, WARNS, TINY, NAN]),
+                            max_size=6)
+    base = placed_state({})
+
+    @settings(max_examples=examples, deadline=None,
+              suppress_health_check=[HealthCheck.function_scoped_fixture])
+    @given(stops=stops, call=st.sampled_from(CALLS), threads=st.sampled_from(["2", "4"]),
+           action=st.sampled_from(["always", "error"]))
+    def check(stops, call, threads, action):
+        U = base.copy()
+        for row, (D, eps) in stops.items():
+            U[row, 2], U[row, 0] = D, eps
+        name, limiter = call
+        assert_same(outcome(monkeypatch, threads, name, law, U, action, limiter=limiter),
+                    outcome(monkeypatch, "1", name, law, U, action, limiter=limiter))
+
+    check()
