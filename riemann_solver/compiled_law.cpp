@@ -282,6 +282,25 @@ bool CompiledLaw::ufunc_value(double D, double eps, double& A) const {
     return ufunc_values(&D, &eps, &A, 1);
 }
 
+bool CompiledLaw::ufunc_may_run_python(PyObject* law) {
+    // law._dispatcher.overloads: {signature: compile result}, each result's
+    // objectmode false for a nopython kernel.
+    Ref dispatcher(PyObject_GetAttrString(law, "_dispatcher"));
+    Ref overloads(dispatcher ? PyObject_GetAttrString(dispatcher.get(), "overloads") : nullptr);
+    if (!overloads || !PyDict_Check(overloads.get())) {
+        PyErr_Clear();
+        return true;
+    }
+    Ref results(PyDict_Values(overloads.get()));
+    bool python = !results || PyList_GET_SIZE(results.get()) == 0;
+    for (Py_ssize_t k = 0; !python && k < PyList_GET_SIZE(results.get()); ++k) {
+        Ref objectmode(PyObject_GetAttrString(PyList_GET_ITEM(results.get(), k), "objectmode"));
+        python = !objectmode || objectmode.get() != Py_False;
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    return python;
+}
+
 void CompiledLaw::raise_null() {
     raise(PyExc_ValueError, "damagedTangentModulus is a NULL function pointer");
 }

@@ -70,6 +70,14 @@ public:
     static void forget_errors_of_unlocked_loops() {
         if (PyErr_Occurred()) PyErr_Clear();
     }
+    // Whether the ufunc `law` (a numba DUFunc whose loops batch) may run
+    // Python code in its loop: a kernel compiled in object mode (forceobj,
+    // or numba's fallback when nopython compilation fails), whose loop takes
+    // the interpreter lock and calls Python for every value.  Asked only of a
+    // call that would go on threads: it looks up the compiled kernels
+    // (attribute lookups that run no code of the law's); anything it cannot
+    // find out counts as Python code.
+    static bool ufunc_may_run_python(PyObject* law);
     // A plain function that runs no Python code of its own: not a ctypes
     // callback made from a Python callable.  Only such a function may be
     // called for many interfaces before their arithmetic is done.

@@ -195,3 +195,22 @@ def test_random_stops_give_the_outcome_of_one_thread(monkeypatch, law):
                     outcome(monkeypatch, "1", name, law, U, action, limiter=limiter))
 
     check()
+
+
+def test_an_object_mode_kernel_runs_on_the_calling_thread_only(monkeypatch):
+    """A ufunc whose kernel numba compiled in object mode calls Python for
+    every value: it is not shared out."""
+    numba = pytest.importorskip("numba")
+    seen = set()
+
+    def modulus(D, eps):
+        seen.add(threading.get_ident())
+        return 2.0 * (1.0 - D) * (1.0 - D) + eps * eps
+
+    law = numba.vectorize(["float64(float64, float64)"], forceobj=True)(modulus)
+    U = placed_state({})
+    for name, limiter in CALLS:
+        seen.clear()
+        assert_same(outcome(monkeypatch, "4", name, law, U, "always", limiter=limiter),
+                    outcome(monkeypatch, "1", name, law, U, "always", limiter=limiter))
+        assert seen == {threading.get_ident()}
