@@ -214,3 +214,21 @@ def test_an_object_mode_kernel_runs_on_the_calling_thread_only(monkeypatch):
         assert_same(outcome(monkeypatch, "4", name, law, U, "always", limiter=limiter),
                     outcome(monkeypatch, "1", name, law, U, "always", limiter=limiter))
         assert seen == {threading.get_ident()}
+
+
+@pytest.mark.parametrize("errstate", [{"divide": "raise"}, {"divide": "ignore"},
+                                      {"all": "call"}], ids=["raise", "ignore", "call"])
+def test_numpy_errstate_of_the_caller_decides_on_every_thread_count(monkeypatch, law, errstate):
+    calls = []
+    U = placed_state({4000: WARNS, 16000: WARNS})
+    if "all" in errstate:
+        errstate = dict(errstate, call=lambda kind, flag: calls.append(kind))
+    with np.errstate(**errstate):
+        outcomes = []
+        for threads in COUNTS:
+            outcomes.append((outcome(monkeypatch, threads, "computefluxO2", law, U, "always",
+                                     limiter=1), list(calls)))
+            calls.clear()
+    for got, got_calls in outcomes[1:]:
+        assert_same(got, outcomes[0][0])
+        assert got_calls == outcomes[0][1]
