@@ -20,6 +20,9 @@ import pytest
 import riemann_solver as rs
 from helpers import assert_same_result, call_with, entry_names, model_state, through_python
 
+pytestmark = pytest.mark.skipif(bool(os.environ.get("RIEMANN_SOLVER_SANITIZED")),
+                                reason="numba's compiler is not run under the sanitizer runtimes")
+
 SWITCH = "RIEMANN_SOLVER_NUM_THREADS"
 ROWS = 20004  # above the size from which threads are used
 ARGUMENTS = {"rho": 1.5, "beta": 0.5, "lc": 0.25, "dt": 1e-5, "dx": 1e-4, "nCells": ROWS - 4,
