@@ -3,7 +3,9 @@
 
 #include "module_state.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace rs {
 
@@ -242,11 +244,28 @@ CompiledLaw CompiledLaw::ufunc_law(PyObject* ufunc) {
     return c;
 }
 
+namespace {
+
+// The thread state this thread holds now, or NULL: none on the pool's
+// threads, none on the caller's while it has let the lock go.
+PyThreadState* held_thread_state() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
+}  // namespace
+
 bool CompiledLaw::ufunc_loop(const double* D, const double* eps, double* A, Py_ssize_t n) const {
+    const bool locked = held_thread_state() != nullptr;
+    if (!locked) std::fill_n(A, n, std::numeric_limits<double>::quiet_NaN());
     char* args[3] = {reinterpret_cast<char*>(const_cast<double*>(D)),
                      reinterpret_cast<char*>(const_cast<double*>(eps)), reinterpret_cast<char*>(A)};
     const Py_ssize_t steps[3] = {sizeof(double), sizeof(double), sizeof(double)};
     loop_(args, &n, steps, loop_data_);
+    if (!locked) return true;
     if (PyErr_Occurred()) {
         PyErr_Clear();
         return false;
@@ -261,6 +280,25 @@ bool CompiledLaw::ufunc_values(const double* D, const double* eps, double* A, Py
 
 bool CompiledLaw::ufunc_value(double D, double eps, double& A) const {
     return ufunc_values(&D, &eps, &A, 1);
+}
+
+bool CompiledLaw::ufunc_may_run_python(PyObject* law) {
+    // law._dispatcher.overloads: {signature: compile result}, each result's
+    // objectmode false for a nopython kernel.
+    Ref dispatcher(PyObject_GetAttrString(law, "_dispatcher"));
+    Ref overloads(dispatcher ? PyObject_GetAttrString(dispatcher.get(), "overloads") : nullptr);
+    if (!overloads || !PyDict_Check(overloads.get())) {
+        PyErr_Clear();
+        return true;
+    }
+    Ref results(PyDict_Values(overloads.get()));
+    bool python = !results || PyList_GET_SIZE(results.get()) == 0;
+    for (Py_ssize_t k = 0; !python && k < PyList_GET_SIZE(results.get()); ++k) {
+        Ref objectmode(PyObject_GetAttrString(PyList_GET_ITEM(results.get(), k), "objectmode"));
+        python = !objectmode || objectmode.get() != Py_False;
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    return python;
 }
 
 void CompiledLaw::raise_null() {

@@ -54,8 +54,30 @@ public:
     // The loop over n pairs at once: false as above, for any of them.
     bool ufunc_values(const double* D, const double* eps, double* A, Py_ssize_t n) const;
     // The loop alone, the floating-point exception flags left as it leaves
-    // them: false when it set a Python error (which is cleared).
+    // them: false when it set a Python error (which is cleared).  On a thread
+    // that holds no interpreter state (a worker of the pool, or the caller
+    // while the lock is let go) no Python error can be asked about: every
+    // value is NaN before the loop, and a value the loop could not make
+    // (numba's loop stores nothing for an element whose kernel raised) stays
+    // NaN, which no block lets through.
     bool ufunc_loop(const double* D, const double* eps, double* A, Py_ssize_t n) const;
+    // After loops run without the interpreter lock, with it again: the
+    // Python error a raising kernel left in the caller's thread state
+    // (numba's loop takes the lock for a moment to set it) is cleared; the
+    // interface it belongs to stops its block, and the serial loop raises
+    // the exception anew.  Any other thread's was dropped with the state
+    // numba made for it.
+    static void forget_errors_of_unlocked_loops() {
+        if (PyErr_Occurred()) PyErr_Clear();
+    }
+    // Whether the ufunc `law` (a numba DUFunc whose loops batch) may run
+    // Python code in its loop: a kernel compiled in object mode (forceobj,
+    // or numba's fallback when nopython compilation fails), whose loop takes
+    // the interpreter lock and calls Python for every value.  Asked only of a
+    // call that would go on threads: it looks up the compiled kernels
+    // (attribute lookups that run no code of the law's); anything it cannot
+    // find out counts as Python code.
+    static bool ufunc_may_run_python(PyObject* law);
     // A plain function that runs no Python code of its own: not a ctypes
     // callback made from a Python callable.  Only such a function may be
     // called for many interfaces before their arithmetic is done.

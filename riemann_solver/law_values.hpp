@@ -56,7 +56,11 @@ private:
     // exception that NumPy would report in the loop or in A * eps or A / rho,
     // stops the group at its first interface.  An interface stops with no
     // values taken: the serial loop evaluates the ufunc again as it always
-    // does.
+    // does.  On a thread without the interpreter lock a Python error of the
+    // loop cannot be asked about: the value it left NaN stops the group at
+    // its interface instead (ufunc_loop).  The floating-point flags are
+    // cleared and read on the thread that runs the loop, which alone sets
+    // them.
     Py_ssize_t take_batch(const double* DL, const double* epsL, double* AL, const double* DR,
                           const double* epsR, double* AR, Py_ssize_t from, Py_ssize_t to,
                           TakenValues& taken) const {

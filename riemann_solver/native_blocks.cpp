@@ -273,9 +273,12 @@ Py_ssize_t lr_block(const UncheckedAccess<2>& U, const UncheckedAccess<2>& left_
 namespace {
 
 // Shares of a few blocks taken in turns by the threads; a share whose block
-// stops gives where, and shares beyond the first stop are not taken.
+// stops gives where, and shares beyond the first stop are not taken.  (A
+// pointer law's block stops with the values it took, a ufunc's block with
+// none: either way the serial loop does the interface on the calling
+// thread, with the lock, and evaluates the law for it again.)
 template <class Block>
-Py_ssize_t on_threads(Py_ssize_t count, int threads, Block&& block) {
+Py_ssize_t on_threads(Py_ssize_t count, int threads, const NativeMedium& m, Block&& block) {
     constexpr Py_ssize_t kTake = 4 * kBlockInterfaces;
     std::optional<Py_ssize_t> stop;
     {
@@ -284,12 +287,14 @@ Py_ssize_t on_threads(Py_ssize_t count, int threads, Block&& block) {
             const Py_ssize_t end = std::min(count, (s + 1) * kTake);
             for (Py_ssize_t i = s * kTake; i < end;) {
                 TakenValues taken;
-                i = block(i, std::min(end, i + kBlockInterfaces), taken);
-                if (taken.count != 0) return i;
+                const Py_ssize_t block_end = std::min(end, i + kBlockInterfaces);
+                i = block(i, block_end, taken);
+                if (i < block_end) return i;
             }
             return kNoStop;
         });
     }
+    if (m.law->is_ufunc()) CompiledLaw::forget_errors_of_unlocked_loops();
     if (!stop) return 0;
     took(kTookThreads | kTookBlocks);
     return *stop == kNoStop ? count : *stop;
@@ -301,7 +306,7 @@ Py_ssize_t pente_on_threads(const UncheckedAccess<2>& U, const UncheckedAccess<2
                             const UncheckedAccess<2>& left_edge,
                             const UncheckedAccess<2>& right_edge, const NativeMedium& m,
                             Py_ssize_t count, int threads) {
-    return on_threads(count, threads, [&](Py_ssize_t begin, Py_ssize_t end, TakenValues& taken) {
+    return on_threads(count, threads, m, [&](Py_ssize_t begin, Py_ssize_t end, TakenValues& taken) {
         return pente_block(U, S, left_edge, right_edge, m, begin, end, taken);
     });
 }
@@ -309,7 +314,7 @@ Py_ssize_t pente_on_threads(const UncheckedAccess<2>& U, const UncheckedAccess<2
 Py_ssize_t lr_on_threads(const UncheckedAccess<2>& U, const UncheckedAccess<2>& left_edge,
                          const UncheckedAccess<2>& right_edge, const NativeMedium& m,
                          Py_ssize_t count, int threads) {
-    return on_threads(count, threads, [&](Py_ssize_t begin, Py_ssize_t end, TakenValues& taken) {
+    return on_threads(count, threads, m, [&](Py_ssize_t begin, Py_ssize_t end, TakenValues& taken) {
         return lr_block(U, left_edge, right_edge, m, begin, end, taken);
     });
 }

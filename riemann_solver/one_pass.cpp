@@ -37,6 +37,7 @@ bool run_pass(const Constants& k, const char* U, char* left_edge, char* right_ed
                 return pass && share_of(*pass, share) ? kNoStop : s;
             });
         }
+        if (k.first.law->is_ufunc()) CompiledLaw::forget_errors_of_unlocked_loops();
         if (stop) {
             took(kTookThreads);
             return *stop == kNoStop;
@@ -71,8 +72,9 @@ std::optional<FluxPair> flux_arrays_of_pass(const View<2>& U, const Constants& k
             !left_edge.unchecked().rows_contiguous(kPassColumns) ||
             !right_edge.unchecked().rows_contiguous(kPassColumns))
             return std::nullopt;
-        // (The plan has threads only for a law that runs no Python code: a
-        // ufunc's pass stays on the calling thread, which holds the lock.)
+        // (The plan has threads only for a native law: one that runs no
+        // Python code, or a numba ufunc, whose values a thread without the
+        // lock tests without asking for Python errors: compiled_law.hpp.)
         const int threads = plan.interface_threads(N - 1);
         if (!run_pass(k, U.unchecked().data(), left_edge.unchecked().data(),
                       right_edge.unchecked().data(), threads, share_of)) {

@@ -83,7 +83,12 @@ CallPlan plan_call(Kernel kernel, const View<2>& U, const Medium& medium, const 
     const Py_ssize_t N = U.extent(0), M = U.extent(1);
     const bool large = N - 1 >= kThreadedInterfaces ||
                        (kernel == Kernel::computefluxO2 && N * M >= kThreadedEntries);
-    if (p.native && p.law.python_free() && p.fresh_outputs && !p.python_may_have_run && large)
+    // (A native law that runs no Python code on success: a pointer that is
+    // no callback into Python, or a numba ufunc of nopython kernels, whose
+    // loop takes the lock itself only to set the error of a kernel that
+    // raised.)
+    if (p.native && p.fresh_outputs && !p.python_may_have_run && large &&
+        (p.law.python_free() || !CompiledLaw::ufunc_may_run_python(medium.law)))
         p.threads = requested_threads();
     return p;
 }

@@ -236,7 +236,7 @@ def test_threads_are_started_only_on_request(threads, started):
 @pytest.mark.parametrize("law,rows", [
     pytest.param("python", ROWS, id="python law"),
     pytest.param("compiled", 40, id="compiled law, small state"),
-    pytest.param("numba ufunc", ROWS, id="numba ufunc"),
+    pytest.param("numba ufunc", 40, id="numba ufunc, small state"),
 ])
 @pytest.mark.parametrize("name", ["computefluxO2", "computeflux", "computefluxpente",
                                   "computeLRFluxes"])

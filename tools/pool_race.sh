@@ -8,10 +8,11 @@
 # (default 20000) runs alternating between 2 and MANY (default 24) threads.
 # Fails on any report of the sanitizer (a data race, a lock misused), on a
 # share done other than once, or when a run does not end within 5 minutes.
-# (The extension itself cannot be checked so inside an interpreter that was
-# not built with the sanitizer.)  It also runs the share-out helper that the
-# blocks, the one pass and the array loops use: shares stopping at random
-# places, the first stop in index order found every time.
+# It also runs the share-out helper that the blocks, the one pass and the
+# array loops use: shares stopping at random places, the first stop in index
+# order found every time.  Then, where numba is installed, tools/ufunc_race.sh:
+# the module itself, built with the sanitizer and loaded into the interpreter
+# (which is not instrumented), on threads with a numba ufunc law.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,3 +26,10 @@ g++ -std=c++20 -O1 -g -fsanitize=thread -I"$S" tools/pool_race.cpp "$S/worker_po
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 ${TSAN_OPTIONS:-}" \
     timeout 300 "$OUT/pool_race" "${1:-20000}" "${2:-24}"
 echo "pool_race: no race reported"
+
+# The module's threaded route with a numba ufunc law, where numba is there.
+if "${VENV:-.venv}/bin/python" -c "import numba" 2>/dev/null; then
+    VENV=${VENV:-.venv} tools/ufunc_race.sh
+else
+    echo "pool_race: numba is not installed, the ufunc law's route is left out"
+fi
