@@ -40,6 +40,9 @@ def main(argv=None):
                    help="thread counts, 1 first (default 1 2 4 8 auto)")
     p.add_argument("--budget", type=float, default=1.0, metavar="SECONDS",
                    help="time aimed at for each size and function (default 1)")
+    p.add_argument("--law", choices=["compiled", "ufunc"], default="compiled",
+                   help="the law's kind: its numba.cfunc's ctypes pointer (default) or its "
+                        "numba.vectorize ufunc")
     p.add_argument("--markdown", action="store_true",
                    help="print the report as Markdown (the table, and the command and date it "
                         "was printed with), for docs/performance.md")
@@ -48,7 +51,7 @@ def main(argv=None):
     if not laws:
         print("skipped: the compiled law needs numba (pip install numba)")
         return 0
-    _, law = laws["compiled"]
+    _, law = laws[args.law]
     counts = [t for t in args.threads if t != "1"]
     env = environment()
     md = args.markdown
@@ -59,8 +62,11 @@ def main(argv=None):
         f"native route on threads: Python {env['python']}, NumPy {env['numpy']}, {env['cpu']}, "
         f"{len(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity') else env['cpus']} "
         f"CPUs usable",
-        "law: `E*(1-D)**2` compiled with `numba.cfunc`, passed as its ctypes pointer" if md else
-        "law: E*(1-D)**2 compiled with numba.cfunc, passed as its ctypes pointer",
+        {"compiled": "law: `E*(1-D)**2` compiled with `numba.cfunc`, passed as its ctypes pointer",
+         "ufunc": "law: `E*(1-D)**2` compiled with `numba.vectorize`, passed as the ufunc"}[args.law]
+        if md else
+        {"compiled": "law: E*(1-D)**2 compiled with numba.cfunc, passed as its ctypes pointer",
+         "ufunc": "law: E*(1-D)**2 compiled with numba.vectorize, passed as the ufunc"}[args.law],
     ], md)
     settings = types.SimpleNamespace(budget=args.budget, batch_time=0.02, max_repeats=41)
     rows = []

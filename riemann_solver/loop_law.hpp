@@ -112,10 +112,15 @@ public:
         native.stream = stream_;
     }
 
-    // The threads the blocks may be shared out over: only those of a law
-    // that runs no Python code (a ufunc's are done on the calling thread).
+    // The threads the blocks may be shared out over: those the plan gave a
+    // law that runs no Python code, a pointer's or a numba ufunc's of nopython
+    // kernels (route.cpp); a ufunc classified again after Python code ran
+    // stays on the calling thread.
     int threads(Py_ssize_t count) const {
-        return native_blocks && native.law->python_free() ? plan_.interface_threads(count) : 1;
+        if (!native_blocks) return 1;
+        const bool sharable = native.law->python_free() ||
+                              (native.law->batches() && !plan_.python_may_have_run);
+        return sharable ? plan_.interface_threads(count) : 1;
     }
     // The serial loop does interface i: Python code may run from here on.
     void serial_interface(Py_ssize_t i) {

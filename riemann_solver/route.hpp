@@ -27,11 +27,13 @@
 //
 // A native law is a compiled function that runs no Python code (a ctypes
 // pointer without a callback into Python, a capsule), or a numba ufunc whose
-// loop may take many values at once; a ufunc's loop runs on the calling
-// thread, which holds the interpreter lock.
+// loop may take many values at once.
 //
 // Threads.  Only a call that could share work out reads the thread switch
-// (thread_switch.hpp): a law that runs no Python code, NumPy untouched (so
+// (thread_switch.hpp): a law that runs no Python code (a pointer, a capsule,
+// or a numba ufunc whose kernels are all nopython: its loop takes the
+// interpreter lock only to set the error of a kernel that raised, and the
+// block then stops there, docs/compiled-laws.md), NumPy untouched (so
 // that the arrays NumPy's zeros makes share memory with nothing), and at
 // least kThreadedInterfaces interfaces or, for the array loops of
 // computefluxO2, kThreadedEntries entries.  Every other call runs on the

@@ -92,6 +92,10 @@ CASES = {
     "LR pointer": ("computeLRFluxes", "ctypes", (300,), 1, None, ["blocks"]),
     "LR capsule, threads": ("computeLRFluxes", "capsule", (THREADED_ROWS,), 1, "4",
                             ["blocks", "threads"]),
+    "pente ufunc, threads": ("computefluxpente", "numba ufunc", (THREADED_ROWS,), 1, "4",
+                             ["blocks", "threads"]),
+    "LR ufunc, threads": ("computeLRFluxes", "numba ufunc", (THREADED_ROWS,), 1, "4",
+                          ["blocks", "threads"]),
     "LR python": ("computeLRFluxes", "python", (40,), 1, None, ["serial"]),
     # NaNs and infinities: every route gives the same bits, NaN signs included.
     "O2 pointer, NaNs": ("computefluxO2", "ctypes", NAN_STATE, 2, None,
