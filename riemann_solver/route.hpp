@@ -56,12 +56,12 @@ enum class Kernel { computeflux, computefluxO2, computefluxpente, computeLRFluxe
 
 // Below this many interfaces, interface loops stay on the calling thread.
 // Measured with a warm pool (benchmarks/bench_threads.py --routes on a build
-// with the constant lowered, docs/threads.md): the blocks gain from about
-// 1,024 interfaces on, the one pass once it has two shares of kPassShare
-// (4,096) interfaces to give out, 1.5 times faster on two threads at 8,192;
-// with fewer than two it has nothing to share (one_pass.cpp takes
-// count / kPassShare shares, and none below kPassShare).
-inline constexpr Py_ssize_t kThreadedInterfaces = 8192;
+// with the constant lowered, docs/threads.md): the blocks, in shares of 512
+// interfaces, gain nothing at 1,024 interfaces and 1.3 to 1.7 times from
+// 1,536 to 2,048 on; the one pass, in shares of kPassShare (4,096), gains
+// from two shares (8,192 interfaces) on, and with fewer runs on the calling
+// thread alone (share_out wakes no more threads than there are shares).
+inline constexpr Py_ssize_t kThreadedInterfaces = 2048;
 // Below this many entries an array loop (slopes, predictor) stays on one
 // thread: the arrays of smaller states sit in the caches of the calling
 // thread's core, and other cores would first have to fetch them (measured

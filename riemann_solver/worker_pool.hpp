@@ -43,7 +43,7 @@ inline constexpr Py_ssize_t kNoStop = std::numeric_limits<Py_ssize_t>::max();
 // stopped, no later share is taken; every earlier one is done.  What comes
 // back is the first stop in index order (positions must grow with the
 // shares), kNoStop when none stopped, or nothing, with nothing done, when no
-// thread could be had.
+// thread could be had (or there are fewer than two shares).
 template <class Share>
 std::optional<Py_ssize_t> share_out(Py_ssize_t shares, int threads, Share&& share) {
     std::atomic<Py_ssize_t> next{0}, stopped_share{shares}, first_stop{kNoStop};
@@ -64,7 +64,9 @@ std::optional<Py_ssize_t> share_out(Py_ssize_t shares, int threads, Share&& shar
             }
         }
     };
-    if (!run_on_threads(threads, task)) return std::nullopt;
+    // No more threads than shares: one that could get none is not woken.
+    if (!run_on_threads(static_cast<int>(std::min<Py_ssize_t>(threads, shares)), task))
+        return std::nullopt;
     return first_stop.load();
 }
 

@@ -237,24 +237,35 @@ def test_threads_are_started_only_on_request(threads, started):
     assert run_script(threads)[0] == f"started {started}"
 
 
-# Interface loops are shared out from 8,192 interfaces (8,193 rows) on, the
-# one pass of computefluxO2 then in two shares; one row fewer, nothing is.
+# Interface loops are shared out from 2,048 interfaces (2,049 rows) on, the
+# blocks in shares of 512 interfaces, the one pass of computefluxO2 in shares
+# of 4,096: it starts a thread from two shares (8,193 rows) on.  No thread is
+# started that could get no share.
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
-@pytest.mark.parametrize("name", ["computefluxO2", "computeLRFluxes"])
-@pytest.mark.parametrize("rows,started", [(8192, 0), (8193, min(4, CPUS) - 1)])
+@pytest.mark.parametrize("name,rows,started", [
+    ("computeLRFluxes", 2048, 0), ("computeLRFluxes", 2049, min(4, CPUS) - 1),
+    ("computefluxO2", 2049, 0), ("computefluxO2", 8192, 0),
+    ("computefluxO2", 8193, min(2, CPUS) - 1),
+])
 def test_threads_start_from_the_smallest_shared_state(name, rows, started):
     assert run_script("4", rows=rows, name=name)[0] == f"started {started}"
 
 
-@pytest.mark.parametrize("name", ["computefluxO2", "computeflux", "computeLRFluxes"])
-@pytest.mark.parametrize("stop_row", [None, 4000, 6000], ids=["no stop", "first share",
-                                                              "second share"])
-def test_the_smallest_shared_state_gives_the_bits_of_one_thread(monkeypatch, copysign, name,
-                                                                 stop_row):
-    """8,193 rows: the one pass in two shares of 4,096 interfaces and the
-    rest, a failing interface (zero modulus) in either; every call but the
-    first after a pause long enough for the pool's threads to fall asleep."""
-    rows = 8193
+@pytest.mark.parametrize("name,rows,stop_row", [
+    # the one pass in two shares of 4,096 interfaces and the rest
+    ("computefluxO2", 8193, None), ("computefluxO2", 8193, 4000),
+    ("computefluxO2", 8193, 6000), ("computeflux", 8193, 6000),
+    # below two shares: on the calling thread
+    ("computefluxO2", 6000, 5000),
+    # the blocks in four shares of 512 interfaces
+    ("computeLRFluxes", 2049, None), ("computeLRFluxes", 2049, 1500),
+    ("computefluxpente", 2049, 700),
+])
+def test_the_smallest_shared_states_give_the_bits_of_one_thread(monkeypatch, copysign, name,
+                                                                 rows, stop_row):
+    """States at the smallest shared sizes, with a failing interface (zero
+    modulus) in one of the shares or none; every call but the first after a
+    pause long enough for the pool's threads to fall asleep."""
     U = model_state(rows, seed=57)
     U[:, 0] = np.abs(U[:, 0]) + 1e-3
     U[:, 2] = np.abs(U[:, 2]) + 0.1
