@@ -36,11 +36,11 @@ constexpr int kMostThreads = 1024;
 
 // How long a thread waits actively for the next run before it sleeps.  A
 // call may hand out several runs in a row (slopes, fluxes, predictor, ...),
-// and a sleeping thread takes about this long to be running again (measured
-// with benchmarks/bench_neighbours.py --wake, docs/threads.md); waiting
-// longer could save no more than that.  While it waits, the thread yields
-// its CPU at every turn, so that the threads of another pool that the
-// caller's code starts meanwhile run at once.
+// and a time loop calls again soon; waking sleeping threads costs a call 70
+// to 180 us (benchmarks/bench_neighbours.py --wake, docs/threads.md), and
+// waiting much longer than that could save no more.  While it waits, the
+// thread yields its CPU at every turn, so that the threads of another pool
+// that the caller's code starts meanwhile run at once.
 constexpr auto kSpin = std::chrono::microseconds(300);
 
 inline void relax() {
