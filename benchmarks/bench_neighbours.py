@@ -15,8 +15,9 @@ ratio within a round): 1.00 means that the two pools cost together what they
 cost apart.  The same ratio with the module's call on one thread (its pool
 idle, the update still on T threads) is printed beside it: what is left of
 the excess there is not the module's pool (the other pool's threads, the
-state and fluxes moving between the cores' caches).  The update gives the bits of the one-line NumPy update
-`U[2:-2] -= dt / dx * (fright[2:-2] - fleft[2:-2])` (checked before timing).
+state and fluxes moving between the cores' caches).  The update gives the
+bits of the one-line NumPy update `U[2:-2] -= dt / dx * (fright[2:-2] -
+fleft[2:-2])` (checked before timing).
 With --wake it also prints what waking the module's threads costs a call:
 the call right after another (its threads are awake) against the call after
 a pause longer than they wait actively (they sleep), and the same two on one
