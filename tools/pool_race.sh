@@ -5,9 +5,11 @@
 #
 # Builds tools/pool_race.cpp with the pool (plain C++, without the
 # interpreter) and -fsanitize=thread, and runs RUNS
-# (default 20000) runs alternating between 2 and MANY (default 24) threads.
-# Fails on any report of the sanitizer (a data race, a lock misused), on a
-# share done other than once, or when a run does not end within 5 minutes.
+# (default 20000) runs alternating between 2 and MANY (default 24) threads,
+# and some after pauses in which the threads fall asleep.  Fails on any
+# report of the sanitizer (a data race, a lock misused), on a caller's task
+# not done once, a helper's done more than once or still running when its run
+# has returned, or when the runs do not end within 5 minutes.
 # (The extension itself cannot be checked so inside an interpreter that was
 # not built with the sanitizer.)  It also runs the share-out helper that the
 # blocks, the one pass and the array loops use: shares stopping at random
