@@ -4,11 +4,23 @@ For every state size and thread count, the script times computefluxO2
 (van Leer), computeflux and computeLRFluxes with the realistic law compiled by
 numba (its ctypes pointer), each thread count paired round by round with one
 thread: the ratio is the median over the rounds of (time on 1 thread) /
-(time on T threads).  It prints measurements only.
+(time on T threads).  The calls follow each other closely, so that the
+threads are awake (a warm pool), as in a time loop.  It prints measurements
+only.
+
+`--routes` adds the other routes that share work out: computefluxpente (the
+interface loop in blocks) and computefluxO2 on a state in Fortran order,
+which the one pass does not take (the blocks, and the array loops of the
+slopes and the predictor).
 
     python benchmarks/bench_threads.py                       # sizes 1024 16384 100000 1000000
     python benchmarks/bench_threads.py --sizes 1000000 --threads 1 2 4 8
     python benchmarks/bench_threads.py --markdown    # the report as Markdown
+
+Calls below the sizes from which the module shares work out
+(kThreadedInterfaces, kThreadedEntries in riemann_solver/route.hpp) run on
+one thread whatever the switch says; to see what sharing would give there,
+time a build with the two constants lowered (docs/threads.md says how).
 """
 
 import argparse
@@ -19,7 +31,8 @@ import types
 from bench_common import (fmt_ratio, fmt_time, markdown_provenance, parse_sizes, print_lines,
                           print_table)
 from bench_fluxes import environment, measure, paired_ratio
-from workloads import compiled_laws, computefluxO2_call, make_cases, make_state
+from workloads import (BETA, LC, RHO, compiled_laws, computefluxO2_call, make_cases, make_state,
+                       np, riemann_solver)
 
 SWITCH = "RIEMANN_SOLVER_NUM_THREADS"
 
@@ -43,6 +56,9 @@ def main(argv=None):
     p.add_argument("--law", choices=["compiled", "ufunc"], default="compiled",
                    help="the law's kind: its numba.cfunc's ctypes pointer (default) or its "
                         "numba.vectorize ufunc")
+    p.add_argument("--routes", action="store_true",
+                   help="also computefluxpente and computefluxO2 on a state in Fortran order "
+                        "(the blocks and the array loops)")
     p.add_argument("--markdown", action="store_true",
                    help="print the report as Markdown (the table, and the command and date it "
                         "was printed with), for docs/performance.md")
@@ -74,6 +90,13 @@ def main(argv=None):
         U = make_state(n_rows)
         cases = [("computefluxO2 L1", computefluxO2_call(U, law, 1))]
         cases += [(c.label, c.call) for c in make_cases(U, law) if c.name != "computefluxO2"]
+        if args.routes:
+            S = np.full_like(U, 1e-4)
+            pente, dx = riemann_solver.computefluxpente, 1.0 / (n_rows - 4)
+            cases.append(("computefluxpente",
+                          lambda U=U, S=S, dx=dx: pente(U, RHO, BETA, LC, law, S, dx)))
+            U7 = np.concatenate([U, U[:, :1]], axis=1)  # 7 columns: not the one pass
+            cases.append(("computefluxO2 L1 7c", computefluxO2_call(U7, law, 1)))
         for label, call in cases:
             fns = [with_threads("1", call)] + [with_threads(t, call) for t in counts]
             timings = measure(fns, settings, 3 if n_rows > 100_000 else 5)

@@ -57,14 +57,20 @@ namespace rs {
 // The flux functions a plan is made for.
 enum class Kernel { computeflux, computefluxO2, computefluxpente, computeLRFluxes };
 
-// Below this many interfaces, interface loops stay on the calling thread:
-// threads would cost about as much as they save (measured with the
-// benchmark of the threads).
-inline constexpr Py_ssize_t kThreadedInterfaces = 16384;
+// Below this many interfaces, interface loops stay on the calling thread.
+// Measured with a warm pool (benchmarks/bench_threads.py --routes on a build
+// with the constant lowered, docs/threads.md): the blocks, in shares of 512
+// interfaces, gain nothing at 1,024 interfaces and 1.3 to 1.7 times from
+// 1,536 to 2,048 on; the one pass, in shares of kPassShare (4,096), gains
+// from two shares (8,192 interfaces) on, and with fewer runs on the calling
+// thread alone (share_out wakes no more threads than there are shares).
+inline constexpr Py_ssize_t kThreadedInterfaces = 2048;
 // Below this many entries an array loop (slopes, predictor) stays on one
 // thread: the arrays of smaller states sit in the caches of the calling
-// thread's core, and other cores would first have to fetch them (measured:
-// threads made computefluxO2 slower up to about 30000 rows of 6 columns).
+// thread's core, and other cores would first have to fetch them (measured
+// again with a warm pool, as above: threads made computefluxO2 on a state
+// the one pass does not take 10-20 % slower up to 32,768 rows, and gained
+// nothing to speak of below 65,536 rows of 6 columns).
 inline constexpr Py_ssize_t kThreadedEntries = 6 * 65536;
 
 struct CallPlan {

@@ -1,16 +1,30 @@
 // The pool of threads.
+//
+// A run is posted as one word (join_): its number, the helpers it asks for,
+// whether it is closed, and how many helpers are in it now.  A helper joins
+// the run it is asked for only while that run is open; the caller closes it
+// once its own part is done and then waits only for the helpers that joined.
+// A helper that was late (asleep, or descheduled by another program's
+// threads) finds the run closed and does nothing: no run waits for a thread
+// that has not started.  Between runs the threads wait actively for a short
+// while, yielding their CPU to any other thread that wants it, then sleep.
 #include "worker_pool.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #if defined(__linux__)
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 #include <pthread.h>
 
@@ -20,11 +34,14 @@ namespace {
 
 constexpr int kMostThreads = 1024;
 
-// How long a thread waits busily for the next task (or the caller for the
-// last helper) before it sleeps: a call hands out several tasks in a row
-// (slopes, fluxes, predictor, ...), and waking a sleeping thread costs more
-// than a small task.
-constexpr auto kSpin = std::chrono::microseconds(200);
+// How long a thread waits actively for the next run before it sleeps.  A
+// call may hand out several runs in a row (slopes, fluxes, predictor, ...),
+// and a time loop calls again soon; waking sleeping threads costs a call 70
+// to 180 us (benchmarks/bench_neighbours.py --wake, docs/threads.md), and
+// waiting much longer than that could save no more.  While it waits, the
+// thread yields its CPU at every turn, so that the threads of another pool
+// that the caller's code starts meanwhile run at once.
+constexpr auto kSpin = std::chrono::microseconds(300);
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -32,26 +49,83 @@ inline void relax() {
 #endif
 }
 
-// Spins until `ready` holds or the time is up; whether it holds.
+// Waits actively, for at most kSpin, until `ready` holds: first a few pauses
+// (the answer is often there at once), then a yield of the CPU between
+// looks.  Whether it holds.
 template <class Ready>
 bool spin_until(Ready&& ready) {
+    for (int k = 0; k < 128; ++k) {
+        if (ready()) return true;
+        relax();
+    }
     const auto until = std::chrono::steady_clock::now() + kSpin;
     for (;;) {
-        for (int k = 0; k < 64; ++k) {
-            if (ready()) return true;
-            relax();
-        }
+        if (ready()) return true;
+        std::this_thread::yield();
         if (std::chrono::steady_clock::now() > until) return ready();
     }
 }
 
+// A word to sleep on until it changes: `wait(seen)` returns at once unless
+// the word is still `seen`, `wake()` wakes every sleeper.  The word carries
+// no data: whoever wakes looks again at what it waits for.
+class Bell {
+public:
+    std::uint32_t value() const { return word_.load(std::memory_order_seq_cst); }
+    void wait(std::uint32_t seen) {
+#if defined(__linux__)
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, seen,
+                nullptr, nullptr, 0);
+#else
+        word_.wait(seen, std::memory_order_seq_cst);
+#endif
+    }
+    void ring() {
+        word_.fetch_add(1, std::memory_order_seq_cst);
+#if defined(__linux__)
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, INT_MAX,
+                nullptr, nullptr, 0);
+#else
+        word_.notify_all();
+#endif
+    }
+
+private:
+    std::atomic<std::uint32_t> word_{0};
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+};
+
+// The fields of join_.
+constexpr int kCountBits = 11;  // helpers in the run now
+constexpr int kHelperBits = 11;  // helpers the run asks for
+constexpr std::uint64_t kCountMask = (1ull << kCountBits) - 1;
+constexpr std::uint64_t kClosed = 1ull << kCountBits;
+constexpr int kHelperShift = kCountBits + 1;
+constexpr std::uint64_t kHelperMask = (1ull << kHelperBits) - 1;
+constexpr int kRunShift = kHelperShift + kHelperBits;
+static_assert(kMostThreads <= static_cast<int>(kCountMask) &&
+              kMostThreads <= static_cast<int>(kHelperMask));
+
+constexpr std::uint64_t run_of(std::uint64_t j) { return j >> kRunShift; }
+constexpr int helpers_of(std::uint64_t j) {
+    return static_cast<int>((j >> kHelperShift) & kHelperMask);
+}
+constexpr std::uint64_t count_of(std::uint64_t j) { return j & kCountMask; }
+
+// What a thread sleeps on, alone on its cache line.
+struct alignas(64) Slot {
+    Bell bell;
+    std::atomic<bool> asleep{false};
+};
+
 class Pool {
 public:
+    Pool() : slots_(new Slot[kMostThreads]) {}
+
     bool run(int threads, const std::function<void(int)>& task) {
         std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
         if (!busy.owns_lock()) return false;
         try {
-            std::lock_guard<std::mutex> lock(m_);
             while (static_cast<int>(workers_.size()) < threads - 1) {
                 const int index = static_cast<int>(workers_.size()) + 1;
                 workers_.emplace_back([this, index] { work(index); });
@@ -60,76 +134,105 @@ public:
         }
         const int helpers = std::min(threads - 1, static_cast<int>(workers_.size()));
         if (helpers == 0) return false;
+        // The previous run is closed and empty: no thread reads task_ now.
         task_ = &task;
-        remaining_.store(helpers, std::memory_order_relaxed);
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            const unsigned long long runs =
-                (posted_.load(std::memory_order_relaxed) >> kHelperBits);
-            posted_.store((runs + 1) << kHelperBits | static_cast<unsigned long long>(helpers),
-                          std::memory_order_release);
-        }
-        wake_.notify_all();
+        const std::uint64_t run = run_of(join_.load(std::memory_order_relaxed)) + 1;
+        join_.store(run << kRunShift | static_cast<std::uint64_t>(helpers) << kHelperShift,
+                    std::memory_order_seq_cst);
+        wake_helpers_of(0, helpers);
         task(0);
-        const auto finished = [this] { return remaining_.load(std::memory_order_acquire) == 0; };
-        if (!spin_until(finished)) {
-            std::unique_lock<std::mutex> lock(m_);
-            done_.wait(lock, finished);
+        // Closed: no helper joins from now on; those in it are waited for.
+        const auto empty = [this] {
+            return count_of(join_.load(std::memory_order_seq_cst)) == 0;
+        };
+        if (count_of(join_.fetch_or(kClosed, std::memory_order_acq_rel)) != 0 &&
+            !spin_until(empty)) {
+            for (;;) {
+                const std::uint32_t seen = left_.value();
+                caller_sleeps_.store(true, std::memory_order_seq_cst);
+                if (empty()) break;
+                left_.wait(seen);
+            }
+            caller_sleeps_.store(false, std::memory_order_relaxed);
         }
-        task_ = nullptr;
         return true;
     }
 
     // The threads finish what they are doing and end.
     void stop() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            stopping_.store(true);
-        }
-        wake_.notify_all();
+        stopping_.store(true, std::memory_order_seq_cst);
+        for (std::size_t k = 1; k <= workers_.size(); ++k) slots_[k].bell.ring();
         for (std::thread& t : workers_)
             if (t.joinable()) t.join();
         workers_.clear();
     }
 
 private:
-    void work(int index) {
-        unsigned long long seen = 0;
+    // Threads are woken along a tree, each by the one before it: thread k
+    // (the caller is 0) wakes threads 2k + 1 and 2k + 2 of those the run asks
+    // for, if they sleep, so that no thread, the caller least of all, spends
+    // long in waking others.
+    void wake_helpers_of(int k, int helpers) {
+        for (int c = 2 * k + 1; c <= std::min(2 * k + 2, helpers); ++c)
+            if (slots_[c].asleep.load(std::memory_order_seq_cst)) slots_[c].bell.ring();
+    }
+
+    // Joins run `run` if it is open and asks for thread `index`; whether it did.
+    bool join(std::uint64_t run, int index) {
+        std::uint64_t j = join_.load(std::memory_order_acquire);
         for (;;) {
-            const auto posted = [&] { return posted_.load(std::memory_order_acquire) != seen; };
+            if (run_of(j) != run || (j & kClosed) || index > helpers_of(j)) return false;
+            if (join_.compare_exchange_weak(j, j + 1, std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
+                return true;
+        }
+    }
+
+    void work(int index) {
+        std::uint64_t seen = 0;  // the last run this thread looked at
+        for (;;) {
+            // A run this thread has not looked at that asks for it (or the end).
+            const auto posted = [&] {
+                const std::uint64_t j = join_.load(std::memory_order_seq_cst);
+                return stopping_.load(std::memory_order_seq_cst) ||
+                       (run_of(j) != seen && index <= helpers_of(j));
+            };
             if (!spin_until(posted)) {
-                std::unique_lock<std::mutex> lock(m_);
-                wake_.wait(lock, [&] { return stopping_.load() || posted(); });
+                Slot& slot = slots_[index];
+                slot.asleep.store(true, std::memory_order_seq_cst);
+                for (;;) {
+                    const std::uint32_t bell = slot.bell.value();
+                    if (posted()) break;
+                    slot.bell.wait(bell);
+                }
+                slot.asleep.store(false, std::memory_order_relaxed);
             }
-            if (stopping_.load()) return;
-            // The run and how many helpers it needs, from one load.  A thread
-            // the run needs is waited for, so that task_ stays that run's
-            // until it is done; one it does not need reads nothing else (by
-            // then a later run may be posting its own task).
-            seen = posted_.load(std::memory_order_acquire);
-            if (index > static_cast<int>(seen & kHelperMask)) continue;  // not needed this time
+            if (stopping_.load(std::memory_order_acquire)) return;
+            const std::uint64_t j = join_.load(std::memory_order_acquire);
+            seen = run_of(j);
+            if (j & kClosed) continue;  // too late
+            wake_helpers_of(index, helpers_of(j));  // before it joins: nobody waits for it
+            if (!join(seen, index)) continue;  // too late: closed, or a later run posted
             (*task_)(index);
-            if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                std::lock_guard<std::mutex> lock(m_);
-                done_.notify_one();
-            }
+            const std::uint64_t left = join_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+            if ((left & kClosed) && count_of(left) == 0 &&
+                caller_sleeps_.load(std::memory_order_seq_cst))
+                left_.ring();
         }
     }
 
     std::mutex busy_;  // held by the call the pool works for
-    std::mutex m_;
-    std::condition_variable wake_, done_;
-    std::vector<std::thread> workers_;
-    // Written before a run is posted, read by the threads it needs.
+    std::vector<std::thread> workers_;  // changed by the call that holds busy_
+    // Written before a run is posted, read by the threads that join it.
     const std::function<void(int)>* task_ = nullptr;
-    // The posted run: the number of runs so far, and in the low bits how
-    // many helpers the last one needs.
-    static constexpr int kHelperBits = 16;  // more than kMostThreads
-    static constexpr unsigned long long kHelperMask = (1ull << kHelperBits) - 1;
-    static_assert(kMostThreads <= static_cast<int>(kHelperMask));
-    std::atomic<unsigned long long> posted_{0};
-    std::atomic<int> remaining_{0};
+    // The posted run: its number, the helpers it asks for, closed or open,
+    // and the helpers in it now (the fields above).
+    std::atomic<std::uint64_t> join_{0};
+    std::atomic<bool> caller_sleeps_{false};
     std::atomic<bool> stopping_{false};
+    // slots_[k]: where thread k sleeps, rung when a run for it is posted
+    const std::unique_ptr<Slot[]> slots_;
+    Bell left_;  // rung when the last helper leaves a closed run
 };
 
 // The process's pool.  A child after fork has none of its threads: it leaves

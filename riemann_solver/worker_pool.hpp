@@ -6,7 +6,9 @@
 // The pool is made on first use, grows up to the largest count asked for,
 // and is never inherited: a child process after fork makes its own.  One
 // run at a time has it; a run that finds it busy is refused, and the caller
-// does the work on its own thread.
+// does the work on its own thread.  Between runs its threads wait actively
+// for a short while, giving way to any other thread that wants their CPU,
+// then sleep (worker_pool.cpp says how long, docs/threads.md why).
 #pragma once
 
 #include "index.hpp"
@@ -22,9 +24,13 @@ namespace rs {
 // The CPUs the process may run on.
 int usable_cpus();
 
-// Runs task(k) for k = 0 .. threads - 1 at once, task(0) on the calling
-// thread, and returns when every one has returned; false, with nothing run,
-// when the pool is busy or has no threads to give.  The task must not throw.
+// Runs task(0) on the calling thread and, meanwhile, task(k) for k = 1 ..
+// threads - 1 on the pool's threads, each at most once; returns when task(0)
+// and every task(k) that started have returned.  A thread that comes after
+// task(0) has returned (asleep, or kept from its CPU by other programs)
+// skips its task: the caller never waits for a thread that has not started.
+// False, with nothing run, when the pool is busy or has no threads to give.
+// The task must not throw.
 bool run_on_threads(int threads, const std::function<void(int)>& task) noexcept;
 
 // What a share of share_out gives back when it is done; anything else is
@@ -37,7 +43,7 @@ inline constexpr Py_ssize_t kNoStop = std::numeric_limits<Py_ssize_t>::max();
 // stopped, no later share is taken; every earlier one is done.  What comes
 // back is the first stop in index order (positions must grow with the
 // shares), kNoStop when none stopped, or nothing, with nothing done, when no
-// thread could be had.
+// thread could be had (or there are fewer than two shares).
 template <class Share>
 std::optional<Py_ssize_t> share_out(Py_ssize_t shares, int threads, Share&& share) {
     std::atomic<Py_ssize_t> next{0}, stopped_share{shares}, first_stop{kNoStop};
@@ -58,7 +64,9 @@ std::optional<Py_ssize_t> share_out(Py_ssize_t shares, int threads, Share&& shar
             }
         }
     };
-    if (!run_on_threads(threads, task)) return std::nullopt;
+    // No more threads than shares: one that could get none is not woken.
+    if (!run_on_threads(static_cast<int>(std::min<Py_ssize_t>(threads, shares)), task))
+        return std::nullopt;
     return first_stop.load();
 }
 

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import warnings
 
 import numpy as np
@@ -176,9 +177,12 @@ SCRIPT = textwrap.dedent("""
     hypot.restype = ctypes.c_double
     hypot.argtypes = (ctypes.c_double, ctypes.c_double)
     rng = np.random.default_rng(7)
-    U = rng.uniform(0.1, 0.2, size=(20004, 6))
+    U = rng.uniform(0.1, 0.2, size=(int(sys.argv[2]), 6))
 
     def call():
+        if sys.argv[3] == "computefluxO2":
+            n = U.shape[0] - 4
+            return rs.computefluxO2(U.copy(), 1.5, 0.5, 0.25, hypot, 1e-5, 1e-4, n, 0.2, 1, None)
         return rs.computeLRFluxes(U, 1.5, 0.5, 0.25, hypot)
 
     def threads_of_process():
@@ -209,13 +213,13 @@ SCRIPT = textwrap.dedent("""
 """)
 
 
-def run_script(threads, mode="plain"):
+def run_script(threads, mode="plain", rows=20004, name="computeLRFluxes"):
     env = dict(os.environ)
     env.pop(SWITCH, None)
     if threads is not None:
         env[SWITCH] = threads
-    done = subprocess.run([sys.executable, "-c", SCRIPT, mode], env=env, capture_output=True,
-                          text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", SCRIPT, mode, str(rows), name], env=env,
+                          capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return done.stdout.split("\n")
 
@@ -231,6 +235,48 @@ CPUS = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.
 ])
 def test_threads_are_started_only_on_request(threads, started):
     assert run_script(threads)[0] == f"started {started}"
+
+
+# Interface loops are shared out from 2,048 interfaces (2,049 rows) on, the
+# blocks in shares of 512 interfaces, the one pass of computefluxO2 in shares
+# of 4,096: it starts a thread from two shares (8,193 rows) on.  No thread is
+# started that could get no share.
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
+@pytest.mark.parametrize("name,rows,started", [
+    ("computeLRFluxes", 2048, 0), ("computeLRFluxes", 2049, min(4, CPUS) - 1),
+    ("computefluxO2", 2049, 0), ("computefluxO2", 8192, 0),
+    ("computefluxO2", 8193, min(2, CPUS) - 1),
+])
+def test_threads_start_from_the_smallest_shared_state(name, rows, started):
+    assert run_script("4", rows=rows, name=name)[0] == f"started {started}"
+
+
+@pytest.mark.parametrize("name,rows,stop_row", [
+    # the one pass in two shares of 4,096 interfaces and the rest
+    ("computefluxO2", 8193, None), ("computefluxO2", 8193, 4000),
+    ("computefluxO2", 8193, 6000), ("computeflux", 8193, 6000),
+    # below two shares: on the calling thread
+    ("computefluxO2", 6000, 5000),
+    # the blocks in four shares of 512 interfaces
+    ("computeLRFluxes", 2049, None), ("computeLRFluxes", 2049, 1500),
+    ("computefluxpente", 2049, 700),
+])
+def test_the_smallest_shared_states_give_the_bits_of_one_thread(monkeypatch, copysign, name,
+                                                                 rows, stop_row):
+    """States at the smallest shared sizes, with a failing interface (zero
+    modulus) in one of the shares or none; every call but the first after a
+    pause long enough for the pool's threads to fall asleep."""
+    U = model_state(rows, seed=57)
+    U[:, 0] = np.abs(U[:, 0]) + 1e-3
+    U[:, 2] = np.abs(U[:, 2]) + 0.1
+    if stop_row is not None:
+        U[stop_row, 2] = 0.0
+    values = {"limiter": 1, "nCells": rows - 4, "S": np.zeros_like(U)}
+    expected = outcome(monkeypatch, "1", name, copysign, U, **dict(values))
+    for threads in ("2", "3", "auto"):
+        assert_same(outcome(monkeypatch, threads, name, copysign, U, **dict(values)), expected)
+        time.sleep(0.01)
+        assert_same(outcome(monkeypatch, threads, name, copysign, U, **dict(values)), expected)
 
 
 @pytest.mark.parametrize("law,rows", [

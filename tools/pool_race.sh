@@ -5,14 +5,16 @@
 #
 # Builds tools/pool_race.cpp with the pool (plain C++, without the
 # interpreter) and -fsanitize=thread, and runs RUNS
-# (default 20000) runs alternating between 2 and MANY (default 24) threads.
-# Fails on any report of the sanitizer (a data race, a lock misused), on a
-# share done other than once, or when a run does not end within 5 minutes.
-# It also runs the share-out helper that the blocks, the one pass and the
-# array loops use: shares stopping at random places, the first stop in index
-# order found every time.  Then, where numba is installed, tools/ufunc_race.sh:
-# the module itself, built with the sanitizer and loaded into the interpreter
-# (which is not instrumented), on threads with a numba ufunc law.
+# (default 20000) runs alternating between 2 and MANY (default 24) threads,
+# and some after pauses in which the threads fall asleep.  Fails on any
+# report of the sanitizer (a data race, a lock misused), on a caller's task
+# not done once, a helper's done more than once or still running when its run
+# has returned, or when the runs do not end within 5 minutes.  It also runs
+# the share-out helper that the blocks, the one pass and the array loops use:
+# shares stopping at random places, the first stop in index order found every
+# time.  Then, where numba is installed, tools/ufunc_race.sh: the module
+# itself, built with the sanitizer and loaded into the interpreter (which is
+# not instrumented), on threads with a numba ufunc law.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
