@@ -27,9 +27,11 @@ struct Constants {
     Py_ssize_t N;  // rows of the state
 };
 
-// The state's columns, and how many interfaces a thread takes at a time.
+// The state's columns, and how many interfaces a thread takes at a time
+// (small enough that 10,000 cells make ten shares; each share redoes only
+// the few rows of the steps before its first interface).
 inline constexpr Py_ssize_t kPassColumns = 6;
-inline constexpr Py_ssize_t kPassShare = 4096;
+inline constexpr Py_ssize_t kPassShare = 1024;
 
 // The windows of a pass, too large for the stacks of all threads.
 class Pass;

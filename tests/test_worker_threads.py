@@ -239,24 +239,23 @@ def test_threads_are_started_only_on_request(threads, started):
 
 # Interface loops are shared out from 2,048 interfaces (2,049 rows) on, the
 # blocks in shares of 512 interfaces, the one pass of computefluxO2 in shares
-# of 4,096: it starts a thread from two shares (8,193 rows) on.  No thread is
-# started that could get no share.
+# of 1,024.  No thread is started that could get no share.
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
 @pytest.mark.parametrize("name,rows,started", [
     ("computeLRFluxes", 2048, 0), ("computeLRFluxes", 2049, min(4, CPUS) - 1),
-    ("computefluxO2", 2049, 0), ("computefluxO2", 8192, 0),
-    ("computefluxO2", 8193, min(2, CPUS) - 1),
+    ("computefluxO2", 2048, 0), ("computefluxO2", 2049, min(2, CPUS) - 1),
+    ("computefluxO2", 3073, min(3, CPUS) - 1),
 ])
 def test_threads_start_from_the_smallest_shared_state(name, rows, started):
     assert run_script("4", rows=rows, name=name)[0] == f"started {started}"
 
 
 @pytest.mark.parametrize("name,rows,stop_row", [
-    # the one pass in two shares of 4,096 interfaces and the rest
-    ("computefluxO2", 8193, None), ("computefluxO2", 8193, 4000),
-    ("computefluxO2", 8193, 6000), ("computeflux", 8193, 6000),
-    # below two shares: on the calling thread
-    ("computefluxO2", 6000, 5000),
+    # the one pass in shares of 1,024 interfaces and the rest
+    ("computefluxO2", 2049, None), ("computefluxO2", 2049, 1000),
+    ("computefluxO2", 3500, 2500), ("computeflux", 3500, 2500),
+    # below the shared sizes: on the calling thread
+    ("computefluxO2", 2048, 1500),
     # the blocks in four shares of 512 interfaces
     ("computeLRFluxes", 2049, None), ("computeLRFluxes", 2049, 1500),
     ("computefluxpente", 2049, 700),
