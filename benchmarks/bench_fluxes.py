@@ -65,13 +65,16 @@ def _calls_per_batch(fn, batch_time):
     return number, per_call * number
 
 
-def measure(fns, settings, min_repeats):
+def measure(fns, settings, min_repeats, settle=0.0):
     """Seconds per call of each function of fns, one sample per round.
 
     A round runs one batch of each function, back to back, so that a change
     of the machine's speed affects the batches of a round alike.  There are as
     many rounds as fit into the budget, between min_repeats and
     settings.max_repeats.  The collector is off while timing, as in timeit.
+    With `settle`, every batch starts that many seconds after the one before
+    (untimed), so that threads another function left waiting busily have
+    gone to sleep.
     """
     enabled = gc.isenabled()
     gc.disable()
@@ -82,6 +85,8 @@ def measure(fns, settings, min_repeats):
         samples = [[] for _ in fns]
         for _ in range(rounds):
             for s, fn, (number, _) in zip(samples, fns, plan):
+                if settle:
+                    time.sleep(settle)
                 s.append(_run(fn, number) / number)
     finally:
         if enabled:

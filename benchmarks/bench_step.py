@@ -53,7 +53,9 @@ for the numba loops and T blocks of rows for the NumPy blocks; "all" is the
 number of CPUs the process may run on (its affinity).
 
 Timing as in bench_fluxes.py: batches of every variant alternate, one batch of
-each per round, for as many rounds as fit into the budget; times are medians
+each per round (on threads each batch of steps 50 ms after the one before,
+untimed, so that one variant's threads waiting busily take no cores from the
+next), for as many rounds as fit into the budget; times are medians
 over the rounds, and every ratio is the median over the rounds of the
 quotient of two batches of the same round.  Measurements only, nothing is
 asserted.
@@ -81,6 +83,7 @@ sys.path.insert(0, EXAMPLES)
 import common as examples_common  # noqa: E402  (the update the examples use)
 
 SWITCH = "RIEMANN_SOLVER_NUM_THREADS"
+SETTLE_S = 0.05  # pause before each batch of steps on threads (untimed)
 LIMITER = 1  # van Leer, as in the README's loop
 DEFAULT_CELLS = ("1000", "10000", "100000", "1000000")
 QUICK_CELLS = ("1000", "100000")
@@ -365,7 +368,12 @@ def main(argv=None):
                 # the whole step
                 fns = {name: step for name, (step, _) in steps.items()}
                 fns.update(setup.pyclaw_steps())
-                timed = dict(zip(fns, measure(list(fns.values()), settings, min_repeats)))
+                # On threads, each batch after a pause: the threads of the step
+                # before (numba's wait busily for milliseconds after a loop)
+                # would otherwise take cores from this one, which no time loop
+                # running one kind of step meets.
+                timed = dict(zip(fns, measure(list(fns.values()), settings, min_repeats,
+                                              settle=SETTLE_S if count > 1 else 0.0)))
                 if claw is not None:
                     timed["pyclaw (Fortran), both pairs, one thread"] = summed(
                         timed.pop("pyclaw, elastic pair"), timed.pop("pyclaw, second pair"))
