@@ -112,10 +112,9 @@ template <class T>
     y[6][j] = lower_right_edge[4], y[7][j] = lower_right_edge[5];
 }
 
-// The arithmetic of a block of computefluxpente in doubles; the interfaces
-// whose result has a NaN done again in Ordered numbers.  (Each output column
-// a parameter of its own, so that the compiler knows that none overlaps
-// another.)
+// The arithmetic of interfaces [from, to) of a block of computefluxpente in
+// doubles.  (Each output column a parameter of its own, so that the compiler
+// knows that none overlaps another.)
 [[gnu::always_inline]] inline void pente_arithmetic(const PenteColumns& in, double* __restrict y0,
                                                     double* __restrict y1, double* __restrict y2,
                                                     double* __restrict y3, double* __restrict y4,
@@ -130,11 +129,14 @@ template <class T>
         y4[j] = lower_right_edge[0], y5[j] = lower_right_edge[1];
         y6[j] = lower_right_edge[4], y7[j] = lower_right_edge[5];
     }
-    if (!nan_among(from, to, y0, y1, y2, y3, y4, y5, y6, y7)) [[likely]]
-        return;
-    double* const y[] = {y0, y1, y2, y3, y4, y5, y6, y7};
-    for (Py_ssize_t j = from; j < to; ++j)
-        if (any_nan(y0[j], y1[j], y2[j], y3[j], y4[j], y5[j], y6[j], y7[j]))
+}
+
+// The interfaces [0, n) of a block whose result has a NaN, done again in
+// Ordered numbers.
+[[gnu::noinline, gnu::cold]] void order_nan_results(const PenteColumns& in, double* const* y,
+                                                    Py_ssize_t n, const NativeMedium& m) {
+    for (Py_ssize_t j = 0; j < n; ++j)
+        if (any_nan(y[0][j], y[1][j], y[2][j], y[3][j], y[4][j], y[5][j], y[6][j], y[7][j]))
             pente_ordered(in, j, m, y);
 }
 
@@ -232,7 +234,12 @@ RS_VECTOR_CLONES Py_ssize_t pente_values(const PenteColumns& in, const FluxColum
         const bool last = next < end || end == count;
         pente_arithmetic(in, y[0], y[1], y[2], y[3], y[4], y[5], y[6], y[7], done,
                          last ? next : through, m);
-        if (last) return next;
+        if (last) {
+            // One look over the results of the block for NaNs.
+            if (nan_among(0, next, y[0], y[1], y[2], y[3], y[4], y[5], y[6], y[7])) [[unlikely]]
+                order_nan_results(in, y, next, m);
+            return next;
+        }
         done = through;
         through = next;
     }
