@@ -193,12 +193,17 @@ RS_VECTOR_CLONES void lr_arithmetic(const Columns<lr::kInputs>& __restrict in,
 // A half value that is NaN may come from a NaN value and a NaN slope, whose
 // order the compiler may have swapped: such values are made again in
 // Ordered numbers before the law takes them.
+RS_VECTOR_CLONES bool nan_in_reads(const PenteInputs& in, Py_ssize_t count) {
+    unsigned nan = 0;
+    for (int c = pente::rvL; c <= pente::pR; ++c)
+        for (Py_ssize_t n = 0; n < count; ++n) nan |= unsigned{any_nan(in.v[c][n])};
+    return nan != 0;
+}
 void order_nan_reads(const UncheckedAccess<2>& U, const UncheckedAccess<2>& S, Py_ssize_t begin,
                      Py_ssize_t count, PenteInputs& in) {
     using namespace pente;
     auto& x = in.v;
-    if (!nan_among(0, count, x[rvL], x[rvR], x[DL], x[DR], x[epsL], x[epsR], x[bqL], x[bqR],
-                   x[pL], x[pR])) [[likely]]
+    if (!nan_in_reads(in, count)) [[likely]]
         return;
     constexpr int kColumn[] = {1, 1, 2, 2, 0, 0, 4, 4, 5, 5};  // of rvL .. pR
     for (int c = rvL; c <= pR; ++c) {
