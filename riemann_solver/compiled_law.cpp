@@ -284,7 +284,10 @@ bool CompiledLaw::ufunc_value(double D, double eps, double& A) const {
 
 bool CompiledLaw::ufunc_may_run_python(PyObject* law) {
     // law._dispatcher.overloads: {signature: compile result}, each result's
-    // objectmode false for a nopython kernel.
+    // objectmode false for a nopython kernel.  (A type of the caller's with
+    // an attribute lookup of its own counts as Python code: the lookup would
+    // run it.)
+    if (Py_TYPE(law)->tp_getattro != PyObject_GenericGetAttr) return true;
     Ref dispatcher(PyObject_GetAttrString(law, "_dispatcher"));
     Ref overloads(dispatcher ? PyObject_GetAttrString(dispatcher.get(), "overloads") : nullptr);
     if (!overloads || !PyDict_Check(overloads.get())) {

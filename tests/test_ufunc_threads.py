@@ -235,3 +235,29 @@ def test_numpy_errstate_of_the_caller_decides_on_every_thread_count(monkeypatch,
     for got, got_calls in outcomes[1:]:
         assert_same(got, outcomes[0][0])
         assert got_calls == outcomes[0][1]
+
+
+def test_a_ufunc_type_with_its_own_attribute_lookup_is_not_asked_about_its_kernels(monkeypatch):
+    """Whether a large call may share a ufunc out is found from its compiled
+    kernels, looked up on the object; a subclass whose attribute lookup is
+    Python code of the caller's is not looked into (and stays on the calling
+    thread, with the outcome of one thread)."""
+    numba = pytest.importorskip("numba")
+    from numba.np.ufunc.dufunc import DUFunc
+
+    looked_up = []
+
+    class Watched(DUFunc):
+        def __getattribute__(self, name):
+            looked_up.append(name)
+            return super().__getattribute__(name)
+
+    law = numba.vectorize(["float64(float64, float64)"])(
+        lambda D, eps: 2.0 * (1.0 - D) * (1.0 - D) + eps * eps)
+    law.__class__ = Watched
+    U = placed_state({})
+    for name, limiter in CALLS:
+        expected = outcome(monkeypatch, "1", name, law, U, "always", limiter=limiter)
+        looked_up.clear()
+        assert_same(outcome(monkeypatch, "4", name, law, U, "always", limiter=limiter), expected)
+        assert "_dispatcher" not in looked_up
