@@ -251,8 +251,15 @@ namespace {
 PyThreadState* held_thread_state() {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked();
-#else
+#elif PY_VERSION_HEX >= 0x030C0000
     return _PyThreadState_UncheckedGet();
+#else
+    // Before 3.12 the current thread state is that of the thread holding the
+    // lock, whichever thread that is (a worker of the pool may be asking
+    // while numba's loop on another one holds it): this thread's own state
+    // only when it is that one.
+    PyThreadState* own = PyGILState_GetThisThreadState();
+    return own != nullptr && _PyThreadState_UncheckedGet() == own ? own : nullptr;
 #endif
 }
 
