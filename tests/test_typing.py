@@ -105,10 +105,11 @@ USER_SCRIPT = '''
 import ctypes
 import ctypes.util
 import math
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 import numba
 import numpy as np
+import numpy.typing as npt
 
 import riemann_solver as rs
 
@@ -131,7 +132,7 @@ def libm_hypot() -> "MaterialLaw":
     return hypot
 
 
-def fluxes(U: np.ndarray, law: "MaterialLaw") -> float:
+def fluxes(U: npt.NDArray[Any], law: "MaterialLaw") -> float:
     """The sum of every flux function's results for one law."""
     S = np.full_like(U, 0.01)
     pairs = [
