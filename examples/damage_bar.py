@@ -346,7 +346,7 @@ def simulate(
     times = [0.0]
     strains = [U[2:-2, 0].copy()]
     damages = [U[2:-2, 2].copy()]
-    energies = [np.zeros(len(ENERGY_TERMS))]
+    energies: list[FloatArray] = [np.zeros(len(ENERGY_TERMS))]
     impulse = 0.0
     work = fixed_work = damage_loss = scheme_loss = 0.0
     energy = elastic_energy(U, dx, bar)
