@@ -30,52 +30,6 @@ Ref attribute(PyObject* obj, Name n) {
 
 #if PY_VERSION_HEX >= 0x030B0000
 
-// The exception being raised, taken out of the interpreter's error state
-// and put back as it was when this goes.
-class TakenException {
-public:
-#if PY_VERSION_HEX >= 0x030C0000
-    TakenException() : value_(PyErr_GetRaisedException()) {}
-    ~TakenException() {
-        PyErr_Clear();  // whatever making the note raised
-        PyErr_SetRaisedException(value_);
-    }
-    PyObject* value() const { return value_; }
-#else
-    // Before 3.12 the value may not be an exception object yet: it is made
-    // one (as the interpreter does once the exception is caught), unless
-    // that fails, in which case nothing is noted and the exception goes on
-    // as it came.
-    TakenException() {
-        PyErr_Fetch(&type_, &value_, &tb_);
-        if (type_ == nullptr || (value_ != nullptr && PyExceptionInstance_Check(value_))) return;
-        PyObject *type = type_, *value = value_, *tb = tb_;
-        Py_XINCREF(type), Py_XINCREF(value), Py_XINCREF(tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        if (type == type_ && value != nullptr && PyExceptionInstance_Check(value)) {
-            std::swap(type, type_), std::swap(value, value_), std::swap(tb, tb_);
-        }
-        Py_XDECREF(type), Py_XDECREF(value), Py_XDECREF(tb);
-    }
-    ~TakenException() {
-        PyErr_Clear();
-        PyErr_Restore(type_, value_, tb_);
-    }
-    PyObject* value() const {
-        return value_ != nullptr && PyExceptionInstance_Check(value_) ? value_ : nullptr;
-    }
-#endif
-    TakenException(const TakenException&) = delete;
-    TakenException& operator=(const TakenException&) = delete;
-
-private:
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* value_;
-#else
-    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
-#endif
-};
-
 // sys.flags.dev_mode (no exception may be set).
 bool read_dev_mode() {
     PyObject* flags = PySys_GetObject("flags");  // borrowed
@@ -95,7 +49,7 @@ bool notes_wanted() {
     if (setting != nullptr && std::strcmp(setting, "1") == 0) return true;
     static int dev_mode = -1;  // not read yet
     if (dev_mode < 0) {
-        const TakenException taken;
+        const HeldException held;
         dev_mode = read_dev_mode() ? 1 : 0;
     }
     return dev_mode == 1;
@@ -108,8 +62,11 @@ bool notes_wanted() {
 void notes_detail::add(Make make, void* context) noexcept {
 #if PY_VERSION_HEX >= 0x030B0000
     if (!PyErr_Occurred() || !notes_wanted()) return;
-    const TakenException taken;
-    PyObject* exception = taken.value();
+    // The exception being raised, put back as it was (whatever making the
+    // note raised is dropped) when this goes.
+    HeldException held;
+    held.normalize();
+    PyObject* exception = held.value();
     if (exception == nullptr) return;
     try {
         const std::string note = make(context);

@@ -1,11 +1,26 @@
 // Raising from C++ and the traceback entries of the module's routines.
 #include "py_errors.hpp"
 
+#include <utility>
+
 #include <frameobject.h>
 
 #include <string>
 
 namespace rs {
+
+#if PY_VERSION_HEX < 0x030C0000
+void HeldException::normalize() {
+    if (type_ == nullptr || (value_ != nullptr && PyExceptionInstance_Check(value_))) return;
+    PyObject *type = type_, *value = value_, *tb = tb_;
+    Py_XINCREF(type), Py_XINCREF(value), Py_XINCREF(tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (type == type_ && value != nullptr && PyExceptionInstance_Check(value)) {
+        std::swap(type, type_), std::swap(value, value_), std::swap(tb, tb_);
+    }
+    Py_XDECREF(type), Py_XDECREF(value), Py_XDECREF(tb);
+}
+#endif
 
 void raise(PyObject* type, const char* message) {
     PyErr_SetString(type, message);

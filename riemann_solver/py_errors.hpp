@@ -23,9 +23,19 @@ public:
 #if PY_VERSION_HEX >= 0x030C0000
     HeldException() : exc_(PyErr_GetRaisedException()) {}
     ~HeldException() { PyErr_SetRaisedException(exc_); }
+    // The exception object held, or NULL.
+    PyObject* value() const { return exc_; }
+    void normalize() {}
 #else
     HeldException() { PyErr_Fetch(&type_, &value_, &tb_); }
     ~HeldException() { PyErr_Restore(type_, value_, tb_); }
+    PyObject* value() const {
+        return value_ != nullptr && PyExceptionInstance_Check(value_) ? value_ : nullptr;
+    }
+    // Before 3.12 the value held may not be an exception object yet: this
+    // makes it one, as the interpreter does once the exception is caught
+    // (nothing changes when that fails).
+    void normalize();
 #endif
     HeldException(const HeldException&) = delete;
     HeldException& operator=(const HeldException&) = delete;
