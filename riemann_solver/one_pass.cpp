@@ -10,21 +10,33 @@
 #include "vector_clones.hpp"
 #include "worker_pool.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace rs {
 
 namespace {
 
-// The pass over every interface, on up to `threads` threads that take shares
-// of kShare interfaces in turns (the last share takes the rest, so that it
-// has the rows its ghost rows mirror); `share_of` is second_order_share or
-// first_order_share.
+// How many shares the pass over `count` interfaces makes for `threads`
+// threads: up to kPassSharesPerThread for each thread, of kSmallestPassShare
+// interfaces or more.  Each thread takes a run of consecutive shares
+// (share_out), so that a loop of the caller's that splits the rows evenly
+// over as many threads finds each row where the pass left it.
+Py_ssize_t pass_shares(Py_ssize_t count, int threads) {
+    const Py_ssize_t per_thread =
+        std::clamp<Py_ssize_t>(count / (threads * kSmallestPassShare), 1, kPassSharesPerThread);
+    return std::min<Py_ssize_t>(threads * per_thread, count / kSmallestPassShare);
+}
+
+// The pass over every interface, on up to `threads` threads, in shares of
+// equal length (the last takes the rest, so that it has the rows its ghost
+// rows mirror); `share_of` is second_order_share or first_order_share.
 bool run_pass(const Constants& k, const char* U, char* left_edge, char* right_edge, int threads,
               bool (*share_of)(Pass&, const Range&)) {
     const Py_ssize_t count = k.N - 1;
     if (threads > 1) {
-        const Py_ssize_t shares = count / kPassShare;
+        const Py_ssize_t shares = pass_shares(count, threads);
+        const Py_ssize_t share_size = shares > 0 ? count / shares : count;
         // A pass of each thread's own, made on its first share.
         std::vector<PassPtr> passes(threads);
         std::optional<Py_ssize_t> stop;
@@ -33,7 +45,7 @@ bool run_pass(const Constants& k, const char* U, char* left_edge, char* right_ed
             stop = share_out(shares, threads, [&](int thread, Py_ssize_t s) {
                 PassPtr& pass = passes[thread];
                 if (!pass) pass = new_pass(k, U, left_edge, right_edge);
-                const Range share{s * kPassShare, s + 1 == shares ? count : (s + 1) * kPassShare};
+                const Range share{s * share_size, s + 1 == shares ? count : (s + 1) * share_size};
                 return pass && share_of(*pass, share) ? kNoStop : s;
             });
         }

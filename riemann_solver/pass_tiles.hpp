@@ -27,11 +27,14 @@ struct Constants {
     Py_ssize_t N;  // rows of the state
 };
 
-// The state's columns, and how many interfaces a thread takes at a time
-// (small enough that 10,000 cells make ten shares; each share redoes only
-// the few rows of the steps before its first interface).
+// The state's columns, and how a pass on threads is cut into shares: as
+// many shares of equal length as make up to four for each thread, none
+// shorter than 256 interfaces (each share redoes only the few rows of the
+// steps before its first interface; 2,048 interfaces make eight shares,
+// 10,000 cells two for each of 15 threads).
 inline constexpr Py_ssize_t kPassColumns = 6;
-inline constexpr Py_ssize_t kPassShare = 1024;
+inline constexpr Py_ssize_t kSmallestPassShare = 256;
+inline constexpr Py_ssize_t kPassSharesPerThread = 4;
 
 // The windows of a pass, too large for the stacks of all threads.
 class Pass;

@@ -61,9 +61,11 @@ enum class Kernel { computeflux, computefluxO2, computefluxpente, computeLRFluxe
 // Measured with a warm pool (benchmarks/bench_threads.py --routes on a build
 // with the constant lowered, docs/threads.md): the blocks, in shares of 512
 // interfaces, gain nothing at 1,024 interfaces and 1.3 to 1.7 times from
-// 1,536 to 2,048 on; the one pass, in shares of kPassShare (1,024), 1.4 to
-// 1.7 times at 2,048 interfaces (two shares), 2 to 2.8 times at 4,096
-// (share_out wakes no more threads than there are shares).
+// 1,536 to 2,048 on; the one pass, then in shares of 1,024, 1.4 to 1.7
+// times at 2,048 interfaces (two shares), 2 to 2.8 times at 4,096
+// (share_out wakes no more threads than there are shares).  In shares of
+// 256 (pass_tiles.hpp) it takes 35 us at 2,100 cells where one thread takes
+// 110 (a numba.cfunc law, 15 threads).
 inline constexpr Py_ssize_t kThreadedInterfaces = 2048;
 // Below this many entries an array loop (slopes, predictor) stays on one
 // thread: the arrays of smaller states sit in the caches of the calling

@@ -7,6 +7,12 @@
 // never more than the CPUs the process may run on, "auto" as many as those.
 // Anything else gives a RuntimeWarning naming the value, and one thread.
 // Only a call that could share work out reads it (route.hpp).
+//
+// RIEMANN_SOLVER_THREAD_POOL, read with it when it allows more than one,
+// says whose threads those are: unset or "auto" those of the OpenMP runtime
+// when the process has one loaded (openmp_threads.hpp), the module's own
+// otherwise; "own" always the module's own.  Anything else gives a
+// RuntimeWarning naming the value, and the module's own.
 #pragma once
 
 #include "py_errors.hpp"

@@ -10,7 +10,10 @@
 // while, yielding their CPU to any other thread that wants it, then sleep.
 #include "worker_pool.hpp"
 
+#include "openmp_threads.hpp"
+
 #include <algorithm>
+#include <cfenv>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -129,6 +132,10 @@ public:
             while (static_cast<int>(workers_.size()) < threads - 1) {
                 const int index = static_cast<int>(workers_.size()) + 1;
                 workers_.emplace_back([this, index] { work(index); });
+#if defined(__linux__)
+                // As tools that list threads (top -H, py-spy) show it.
+                pthread_setname_np(workers_.back().native_handle(), "riemann_solver");
+#endif
             }
         } catch (...) {  // no more threads to be had: those there are will do
         }
@@ -238,6 +245,7 @@ private:
 // The process's pool.  A child after fork has none of its threads: it leaves
 // the inherited object alone (its locks may be held) and makes a new one.
 Pool* pool = nullptr;
+std::atomic<bool> openmp_allowed{true};
 std::mutex pool_creation;
 
 void forget_pool_in_child() {
@@ -266,17 +274,36 @@ void forget_pool_after_fork() {
     if (done) return;
     done = true;
     pthread_atfork(nullptr, nullptr, forget_pool_in_child);
+    forget_openmp_after_fork();
 }
 
-bool run_on_threads(int threads, const std::function<void(int)>& task) noexcept {
+void use_openmp_threads(bool allowed) { openmp_allowed.store(allowed, std::memory_order_relaxed); }
+
+bool run_on_threads(int threads, int team, const std::function<void(int)>& task) noexcept {
     threads = std::min(threads, kMostThreads);
     if (threads < 2) return false;
+    // Every thread computes with the caller's rounding and traps.
+    std::fenv_t caller;
+    std::fegetenv(&caller);
+    const std::function<void(int)> with_callers_environment = [&](int k) {
+        if (k >= threads) return;
+        if (k == 0) return task(0);
+        std::fenv_t own;
+        std::fegetenv(&own);
+        std::fesetenv(&caller);
+        task(k);
+        std::fesetenv(&own);
+    };
+    if (openmp_allowed.load(std::memory_order_relaxed) &&
+        run_on_openmp_threads(std::max(threads, std::min(team, kMostThreads)),
+                              with_callers_environment))
+        return true;
     try {
         {
             std::lock_guard<std::mutex> lock(pool_creation);
             if (pool == nullptr) pool = new Pool;
         }
-        return pool->run(threads, task);
+        return pool->run(threads, with_callers_environment);
     } catch (...) {
         return false;
     }

@@ -5,6 +5,7 @@ row is that of one thread; Python code never runs on another thread; the
 pool survives a fork and serves several Python threads."""
 
 import ctypes
+import ctypes.util
 import math
 import os
 import subprocess
@@ -21,6 +22,7 @@ import riemann_solver as rs
 from helpers import LAW_KINDS, assert_same_result, call_with, entry_names, model_state, numpy_namespace
 
 SWITCH = "RIEMANN_SOLVER_NUM_THREADS"
+POOL_SWITCH = "RIEMANN_SOLVER_THREAD_POOL"
 LAW_TYPE = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double)
 ROWS = 20004  # above the size from which threads are used
 ARGUMENTS = {"rho": 1.5, "beta": 0.5, "lc": 0.25, "dt": 1e-5, "dx": 1e-4, "nCells": ROWS - 4,
@@ -173,6 +175,8 @@ SCRIPT = textwrap.dedent("""
     import numpy as np
     import riemann_solver as rs
 
+    if sys.argv[4] == "openmp":  # as numba's omp threading layer loads it
+        ctypes.CDLL(ctypes.util.find_library("gomp"))
     hypot = ctypes.CDLL(ctypes.util.find_library("m")).hypot
     hypot.restype = ctypes.c_double
     hypot.argtypes = (ctypes.c_double, ctypes.c_double)
@@ -188,17 +192,25 @@ SCRIPT = textwrap.dedent("""
     def threads_of_process():
         return len(os.listdir("/proc/self/task"))
 
+    def threads_of_pool():
+        names = []
+        for task in os.listdir("/proc/self/task"):
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        return names.count("riemann_solver")
+
     before = threads_of_process()
     expected = call()
     after = threads_of_process()
     print("started", after - before)
+    print("of the pool", threads_of_pool())
     if sys.argv[1] == "fork":
         pid = os.fork()
         if pid == 0:
             signal.alarm(60)  # a deadlock ends the child
             got = call()
             same = all(np.array_equal(a, b) for a, b in zip(got, expected))
-            os._exit(0 if same else 1)
+            os._exit(0 if same and threads_of_pool() > 0 else 1)
         _, status = os.waitpid(pid, 0)
         print("child", os.waitstatus_to_exitcode(status))
         print("parent again", all(np.array_equal(a, b) for a, b in zip(call(), expected)))
@@ -213,13 +225,17 @@ SCRIPT = textwrap.dedent("""
 """)
 
 
-def run_script(threads, mode="plain", rows=20004, name="computeLRFluxes"):
-    env = dict(os.environ)
-    env.pop(SWITCH, None)
+def run_script(threads, mode="plain", rows=20004, name="computeLRFluxes", runtime="",
+               pool=None):
+    """What SCRIPT prints, with `runtime` "openmp" once GNU OpenMP is loaded
+    into its process, and RIEMANN_SOLVER_THREAD_POOL set to `pool`."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("RIEMANN_SOLVER_")}
     if threads is not None:
         env[SWITCH] = threads
-    done = subprocess.run([sys.executable, "-c", SCRIPT, mode, str(rows), name], env=env,
-                          capture_output=True, text=True, timeout=120)
+    if pool is not None:
+        env[POOL_SWITCH] = pool
+    done = subprocess.run([sys.executable, "-c", SCRIPT, mode, str(rows), name, runtime or "-"],
+                          env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return done.stdout.split("\n")
 
@@ -234,24 +250,57 @@ CPUS = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.
     ("1000", CPUS - 1), ("auto", CPUS - 1),
 ])
 def test_threads_are_started_only_on_request(threads, started):
-    assert run_script(threads)[0] == f"started {started}"
+    assert run_script(threads)[:2] == [f"started {started}", f"of the pool {started}"]
+
+
+GOMP = ctypes.util.find_library("gomp")
+needs_gomp = pytest.mark.skipif(GOMP is None or not os.path.isdir("/proc/self/task"),
+                                reason="needs GNU OpenMP and /proc")
+
+
+# With GNU OpenMP loaded (numba's omp threading layer, an extension built with
+# OpenMP) the calls run on its threads: the module starts none of its own,
+# unless the second switch says so.
+@needs_gomp
+@pytest.mark.parametrize("threads,pool,started,of_pool", [
+    (None, None, 0, 0), ("1", None, 0, 0),
+    ("4", None, min(4, CPUS) - 1, 0), ("auto", "auto", CPUS - 1, 0),
+    ("4", "own", min(4, CPUS) - 1, min(4, CPUS) - 1),
+])
+def test_calls_run_on_the_threads_of_a_loaded_openmp_runtime(threads, pool, started, of_pool):
+    lines = run_script(threads, runtime="openmp", pool=pool)
+    assert lines[:2] == [f"started {started}", f"of the pool {of_pool}"]
+
+
+@pytest.mark.parametrize("value", ["openmp", "", "OWN", "own "])
+def test_a_pool_that_is_not_known_warns_and_uses_the_modules_threads(monkeypatch, hypot, value):
+    U = model_state(ROWS, seed=54)
+    expected = outcome(monkeypatch, "1", "computeLRFluxes", hypot, U)
+    monkeypatch.setenv(POOL_SWITCH, value)
+    got = outcome(monkeypatch, "4", "computeLRFluxes", hypot, U)
+    message = (f"RIEMANN_SOLVER_THREAD_POOL={value!r} is not a pool (\"auto\" or \"own\"): "
+               "the module's own threads are used")
+    assert got[1] == [(RuntimeWarning, message)]
+    assert_same((got[0], []), expected)
+    # Read only with a count above one.
+    assert outcome(monkeypatch, "1", "computeLRFluxes", hypot, U)[1] == []
 
 
 # Interface loops are shared out from 2,048 interfaces (2,049 rows) on, the
-# blocks in shares of 512 interfaces, the one pass of computefluxO2 in shares
-# of 1,024.  No thread is started that could get no share.
+# blocks in shares of 512 interfaces, the one pass of computefluxO2 in up to
+# four shares a thread of 256 interfaces or more.  No thread is started that
+# could get no share.
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
 @pytest.mark.parametrize("name,rows,started", [
     ("computeLRFluxes", 2048, 0), ("computeLRFluxes", 2049, min(4, CPUS) - 1),
-    ("computefluxO2", 2048, 0), ("computefluxO2", 2049, min(2, CPUS) - 1),
-    ("computefluxO2", 3073, min(3, CPUS) - 1),
+    ("computefluxO2", 2048, 0), ("computefluxO2", 2049, min(4, CPUS) - 1),
 ])
 def test_threads_start_from_the_smallest_shared_state(name, rows, started):
     assert run_script("4", rows=rows, name=name)[0] == f"started {started}"
 
 
 @pytest.mark.parametrize("name,rows,stop_row", [
-    # the one pass in shares of 1,024 interfaces and the rest
+    # the one pass in eight shares of 256 interfaces
     ("computefluxO2", 2049, None), ("computefluxO2", 2049, 1000),
     ("computefluxO2", 3500, 2500), ("computeflux", 3500, 2500),
     # below the shared sizes: on the calling thread
@@ -299,18 +348,22 @@ def test_calls_that_cannot_share_work_never_read_the_switch(monkeypatch, hypot, 
 
 @pytest.mark.skipif(not hasattr(os, "fork") or not os.path.isdir("/proc/self/task"),
                     reason="needs fork and /proc")
-def test_a_forked_child_makes_its_own_pool():
-    lines = run_script("4", "fork")
-    assert lines[:3] == [f"started {min(4, CPUS) - 1}", "child 0", "parent again True"]
+@pytest.mark.parametrize("runtime", ["", pytest.param("openmp", marks=needs_gomp)])
+def test_a_forked_child_makes_its_own_pool(runtime):
+    # GNU OpenMP's threads do not come with the child either: it uses the pool.
+    lines = run_script("4", "fork", runtime=runtime)
+    assert lines[:4] == [f"started {min(4, CPUS) - 1}", f"of the pool {0 if runtime else min(4, CPUS) - 1}",
+                         "child 0", "parent again True"]
 
 
 @pytest.mark.serial  # as many threads as CPUs, 1,500 times, within the script's 60 s alarm
 @pytest.mark.skipif(not hasattr(os, "sched_getaffinity"), reason="needs sched_getaffinity")
-def test_calls_alternating_between_few_and_many_threads():
+@pytest.mark.parametrize("runtime", ["", pytest.param("openmp", marks=needs_gomp)])
+def test_calls_alternating_between_few_and_many_threads(runtime):
     # The helpers that a two-thread call does not need are often descheduled
     # while the next call, which needs them, is posted: each must still do
     # each call's share once (taking a later call's share for an earlier one
     # crashed or hung within a few hundred calls, with four times more threads
     # than processors; the switch now asks for at most as many as there are,
     # and tools/pool_race.sh runs the pool itself with more).
-    assert run_script("2", "alternate")[1:] == ["alternated True", ""]
+    assert run_script("2", "alternate", runtime=runtime)[2:] == ["alternated True", ""]

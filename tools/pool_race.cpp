@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
             for (int spin = 0; spin < 50 * (k % 4); ++spin) relax_a_little();
             done[k].fetch_add(1);
         };
-        if (!rs::run_on_threads(threads, task)) {
+        if (!rs::run_on_threads(threads, threads, task)) {
             std::printf("pool_race: no threads could be had\n");
             return 2;
         }
