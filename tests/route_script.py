@@ -3,6 +3,7 @@ build of the module (RIEMANN_SOLVER_ROUTE_PROBE), which reports the routes
 each call took and can be kept from the faster ones (RIEMANN_SOLVER_ROUTE).
 
     python tests/route_script.py BUILD_DIR [WAY ...]
+    ROUTE_SCRIPT_OPENMP=1 python tests/route_script.py BUILD_DIR planned
 
 prints, as JSON, for every case and every way of running it (as planned, kept
 to the blocks, kept to the serial loop, through a plain namespace in place of
@@ -176,12 +177,30 @@ def outcome(rs, case, way="planned"):
     return {"digest": digest.hexdigest(), "routes": routes}
 
 
+def threads_of_pool():
+    """How many threads of the module's own pool the process has."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/comm") as f:
+            names.append(f.read().strip())
+    return names.count("riemann_solver")
+
+
 def main(build_dir, ways=WAYS):
+    """With ROUTE_SCRIPT_OPENMP set, GNU OpenMP is loaded first (as numba's omp
+    layer loads it), and the count of the pool's threads is printed too."""
     import riemann_solver as rs
 
     assert os.path.dirname(rs.__file__) == os.path.abspath(build_dir), rs.__file__
-    json.dump({case: {way: outcome(rs, case, way) for way in ways} for case in CASES},
-              sys.stdout)
+    openmp = bool(os.environ.get("ROUTE_SCRIPT_OPENMP"))
+    if openmp:
+        import ctypes
+        import ctypes.util
+        ctypes.CDLL(ctypes.util.find_library("gomp"))
+    outcomes = {case: {way: outcome(rs, case, way) for way in ways} for case in CASES}
+    if openmp:
+        outcomes = {"outcomes": outcomes, "threads of the pool": threads_of_pool()}
+    json.dump(outcomes, sys.stdout)
 
 
 if __name__ == "__main__":

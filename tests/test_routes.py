@@ -12,6 +12,7 @@ Outcomes are compared as digests of every bit of the results, of the state
 after the call, of the exception and of the warnings.
 """
 
+import ctypes.util
 import json
 import os
 import subprocess
@@ -31,25 +32,47 @@ pytestmark = [
 ]
 
 
-def run_probe(out, defines, *ways):
-    """The outcomes of every case, the ways given or all, under a test build
-    made in `out` with `defines`."""
+def build_probe(out, defines):
+    """A test build made in `out` with `defines`."""
     try:
         build(out, defines=("RIEMANN_SOLVER_ROUTE_PROBE", *defines))
     except BuildUnavailable as exc:
         pytest.skip(str(exc))
+    return out
+
+
+def run_ways(out, *ways, **env):
+    """The outcomes of every case, the ways given or all, under the test build
+    in `out`, the script's process given `env` too."""
     script = Path(__file__).with_name("route_script.py")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("RIEMANN_SOLVER_")}
+    env = {k: v for k, v in os.environ.items() if not k.startswith("RIEMANN_SOLVER_")} | env
     done = subprocess.run([sys.executable, str(script), str(out), *ways], capture_output=True,
                           text=True, timeout=600, cwd=out, env=env)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
 
+def run_probe(out, defines, *ways):
+    return run_ways(build_probe(out, defines), *ways)
+
+
 @pytest.fixture(scope="module")
-def probed(tmp_path_factory):
+def probe_build(tmp_path_factory):
+    return build_probe(tmp_path_factory.mktemp("route_probe"), ("RIEMANN_SOLVER_BASELINE_ONLY",))
+
+
+@pytest.fixture(scope="module")
+def probed(probe_build):
     """The outcome of every case and way under the test build."""
-    return run_probe(tmp_path_factory.mktemp("route_probe"), ("RIEMANN_SOLVER_BASELINE_ONLY",))
+    return run_ways(probe_build)
+
+
+@pytest.fixture(scope="module")
+def probed_on_openmp(probe_build):
+    """The planned way of every case with GNU OpenMP loaded first."""
+    if ctypes.util.find_library("gomp") is None or not os.path.isdir("/proc/self/task"):
+        pytest.skip("needs GNU OpenMP and /proc")
+    return run_ways(probe_build, "planned", ROUTE_SCRIPT_OPENMP="1")
 
 
 def cpu_flags():
@@ -78,6 +101,14 @@ def test_the_plan_takes_the_expected_route_and_every_route_agrees(probed, case):
     assert len(set(digests.values())) == 1, digests
     # The installed build, with the vector loops this machine picks.
     assert route_script.outcome(riemann_solver, case)["digest"] == digests["planned"]
+
+
+# With GNU OpenMP in the process the shared cases run on its threads (the
+# module starts none of its own), by the same routes and to the same bits.
+def test_every_case_on_the_threads_of_openmp(probed, probed_on_openmp):
+    assert probed_on_openmp["threads of the pool"] == 0
+    for case, ways in probed_on_openmp["outcomes"].items():
+        assert ways["planned"] == probed[case]["planned"], case
 
 
 # The same law (the C library's hypot) called from Python and as compiled code,

@@ -8,6 +8,7 @@ import ctypes
 import ctypes.util
 import math
 import os
+import platform
 import subprocess
 import sys
 import textwrap
@@ -111,6 +112,29 @@ def test_a_failing_interface_decides_as_on_one_thread(monkeypatch, copysign, nam
         got = outcome(monkeypatch, threads, name, copysign, U, limiter=limiter, S=S,
                       action=action)
         assert_same(got, expected)
+
+
+FE_UPWARD = 0x800  # <fenv.h> on x86-64
+
+
+@pytest.mark.skipif(platform.machine() not in ("x86_64", "AMD64"), reason="x86-64 rounding codes")
+@pytest.mark.parametrize("name", ["computefluxO2", "computefluxpente"])
+def test_threads_compute_with_the_callers_rounding(monkeypatch, hypot, name):
+    """The pool's threads were started before the caller changed its rounding
+    direction: they still round as the caller does now."""
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    U = model_state(ROWS, seed=58)
+    outcome(monkeypatch, "4", name, hypot, U, limiter=1)  # the threads exist
+    to_nearest = outcome(monkeypatch, "1", name, hypot, U, limiter=1)
+    before = libm.fegetround()
+    assert libm.fesetround(FE_UPWARD) == 0
+    try:
+        upward = outcome(monkeypatch, "1", name, hypot, U, limiter=1)
+        got = outcome(monkeypatch, "4", name, hypot, U, limiter=1)
+    finally:
+        libm.fesetround(before)
+    assert_same(got, upward)
+    assert not np.array_equal(upward[0][1][0], to_nearest[0][1][0])
 
 
 @pytest.mark.parametrize("make_law", [

@@ -8,8 +8,13 @@
 // when the two pools cost together what they cost apart.
 //
 //   g++ -std=c++20 -O2 -fopenmp -Iriemann_solver -pthread -o build/pool_neighbours
-//       tools/pool_neighbours.cpp riemann_solver/worker_pool.cpp      (one line)
-//   build/pool_neighbours T W G [ROUNDS [K]]                          e.g. 8 300 200
+//       tools/pool_neighbours.cpp riemann_solver/worker_pool.cpp
+//       riemann_solver/openmp_threads.cpp                             (one line)
+//   build/pool_neighbours T W G [ROUNDS [K [own]]]                    e.g. 8 300 200
+//
+// The harness has OpenMP loaded, so the pool's runs go to OpenMP's threads
+// as the module's do in such a process; with "own" they stay on the pool's
+// own threads (RIEMANN_SOLVER_THREAD_POOL=own).
 //
 // The work is a busy wait on the clock, so that a thread kept from its CPU
 // delays the run as it would a real share.
@@ -19,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <omp.h>
@@ -50,6 +56,8 @@ int main(int argc, char** argv) {
     const int rounds = argc > 4 ? std::atoi(argv[4]) : 15;
     const int K = argc > 5 ? std::atoi(argv[5]) : 40;
     omp_set_num_threads(T);
+    const bool own = argc > 6 && std::string(argv[6]) == "own";
+    rs::use_openmp_threads(!own);
     const auto pool_run = [&] {
         rs::share_out(8 * T, T, [&](int, Py_ssize_t) {
             busy(W / 8);
@@ -76,8 +84,8 @@ int main(int argc, char** argv) {
         c.push_back(per_call(step));
         ratio.push_back(c.back() / (a.back() + b.back()));
     }
-    std::printf("T=%d W=%g us G=%g us: pool alone %.0f us, OpenMP alone %.0f us, step %.0f us, "
+    std::printf("%s, T=%d W=%g us G=%g us: pool alone %.0f us, OpenMP alone %.0f us, step %.0f us, "
                 "step / (pool + OpenMP) %.2f\n",
-                T, W, G, median(a), median(b), median(c), median(ratio));
+                own ? "own threads" : "OpenMP's threads", T, W, G, median(a), median(b), median(c), median(ratio));
     return 0;
 }

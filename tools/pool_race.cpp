@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 namespace {
 
 std::atomic<int> sink{0};
@@ -28,6 +32,15 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 20000;
     const int many = argc > 2 ? std::atoi(argv[2]) : 24;
     int wrong = 0;
+#ifdef _OPENMP
+    // Built with OpenMP, which the process has loaded: the runs are on its threads.
+    std::atomic<int> outside{0};
+    rs::run_on_threads(4, 4, [&](int) { outside += !omp_in_parallel(); });
+    if (outside.load() != 0) {
+        std::printf("pool_race: a run was not on OpenMP's threads\n");
+        return 3;
+    }
+#endif
     for (int r = 0; r < runs; ++r) {
         const int threads = r % 2 ? 2 : many;
         // 1 on entering task(k), 2 on leaving it.
