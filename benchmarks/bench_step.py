@@ -30,10 +30,14 @@ Second table, the whole step, each on a state of its own:
 
 - the module with either law and the one-line update, or the update the
   examples make with a compiled law ("numba update": make_update of
-  examples/common.py, the numba loop on T threads from 32768 rows on and
+  examples/common.py, the numba loop on T threads from 2049 rows on and
   serial below, docs/performance.md), or, on more than one thread, the
   numba loop on T threads at every size ("numba prange"), and with the
-  pointer law also the NumPy blocks;
+  pointer law also the NumPy blocks; on more than one thread also the
+  numba update with the module kept to its own threads
+  (RIEMANN_SOLVER_THREAD_POOL=own, "own threads"; by default a process
+  in which numba's omp layer has loaded GNU OpenMP runs the module's calls
+  on OpenMP's threads, docs/threads.md);
 - the same scheme written by hand with numba loops (step_numba.py), serial
   (@njit) and on numba's threads (@njit(parallel=True), prange);
 - pyclaw's classic Fortran step of the same grid and time step, as
@@ -171,6 +175,10 @@ def examples_update(U, ratio, count):
     return update
 
 
+POOL_SWITCH = "RIEMANN_SOLVER_THREAD_POOL"
+OWN = "own threads"
+SUMMARY_UPDATES = ("numba update", f"numba update, {OWN}", "one line")
+
 UPDATES = {
     "one line": lambda U, ratio, pool, count: one_line_update(U, ratio),
     "in place": lambda U, ratio, pool, count: in_place_update(U, ratio),
@@ -200,7 +208,7 @@ class Setup:
         self.laws, self.schemes, self.pool, self.count, self.claw = (laws, schemes, pool,
                                                                      count, claw)
 
-    def module_step(self, U, law, update_name):
+    def module_step(self, U, law, update_name, own_threads=False):
         update = STEP_UPDATES[update_name](U, self.ratio, self.pool, self.count)
         f = riemann_solver.computefluxO2
         args = (RHO, BETA, LC, law, self.dt, self.dx, self.n, VD, LIMITER, None)
@@ -209,7 +217,15 @@ class Setup:
             fleft, fright = f(U, *args)
             update(fleft, fright)
 
-        return step
+        def step_on_own_threads():
+            os.environ[POOL_SWITCH] = "own"
+            try:
+                fleft, fright = f(U, *args)
+            finally:
+                del os.environ[POOL_SWITCH]
+            update(fleft, fright)
+
+        return step_on_own_threads if own_threads else step
 
     def hand_step(self, U, scheme):
         args = (RHO, BETA, LC, self.dt, self.dx, self.n, VD)
@@ -231,6 +247,10 @@ class Setup:
             for u in updates:
                 U = self.U0.copy()
                 out[f"module, {kind} law + {u}"] = (self.module_step(U, law, u), U)
+            if self.count > 1:
+                U = self.U0.copy()
+                out[f"module, {kind} law + numba update, {OWN}"] = (
+                    self.module_step(U, law, "numba update", own_threads=True), U)
         for name, scheme in self.schemes.items():
             U = self.U0.copy()
             out[f"hand-written numba, {name}"] = (self.hand_step(U, scheme), U)
@@ -383,8 +403,9 @@ def main(argv=None):
                                       fmt_time(t["median_s"] / n),
                                       fmt_ratio(paired_ratio(t, hand)), t["repeats"]])
                 summary.append([n, count] + [
-                    fmt_ratio(paired_ratio(timed[f"module, {kind} law + {u}"], hand))
-                    for kind in laws for u in ("numba update", "one line")])
+                    fmt_ratio(paired_ratio(timed[name], hand)) if name in timed else "-"
+                    for name in (f"module, {kind} law + {u}" for kind in laws
+                                 for u in SUMMARY_UPDATES)])
                 results["steps"].append({"cells": n, "threads": count, "times": timed})
                 print(f"  N={n:<8} {count:>2} threads done", file=sys.stderr, flush=True)
     os.environ.pop(SWITCH, None)
@@ -397,7 +418,9 @@ def main(argv=None):
         f"{code('numba.cfunc')} ctypes pointer or a {code('numba.vectorize')} ufunc; "
         f"rho={RHO:g}, beta={BETA:g}, lc={LC:g}, vd={VD:g}, CFL 0.5",
         f"T threads: {SWITCH}=T, numba.set_num_threads(T), T blocks of rows for the NumPy "
-        "blocks; pyclaw " + ("(clawpack) on one thread" if claw is not None else
+        f"blocks; the module on the threads of GNU OpenMP where numba's layer has loaded it, "
+        f"on its own with {POOL_SWITCH}=own (\"{OWN}\", the switch set and unset around "
+        "each call); pyclaw " + ("(clawpack) on one thread" if claw is not None else
                              "skipped: clawpack is not installed (pip install clawpack)"),
         "every update and step checked first: the same state after one step, to the last bit",
     ], md)
@@ -416,7 +439,7 @@ def main(argv=None):
     print("Module step / hand-written numba prange step, same threads, same rounds")
     print()
     print_table(["cells", "threads"] + [f"{kind} + {u}" for kind in laws
-                                        for u in ("numba update", "one line")],
+                                        for u in SUMMARY_UPDATES],
                 summary, right_from=0, markdown=md)
     if args.json:
         with open(args.json, "w") as f:

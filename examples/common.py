@@ -52,10 +52,12 @@ def make_law(E: float) -> Callable[[float, float], float]:
 #: update(U, fleft, fright, ratio): U[2:-2] -= ratio * (fright[2:-2] - fleft[2:-2]).
 Update = Callable[[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], float], None]
 
-#: States of fewer rows are updated on the calling thread alone: below this
-#: size numba's threads, which wait busily after each loop and so compete
-#: with the module's next call, cost more than they save (docs/performance.md).
-THREADED_UPDATE_ROWS = 32768
+#: States of fewer rows are updated on the calling thread alone, as the
+#: module's calls keep them there.  From this size on the calls share their
+#: work out, and the update runs on as many of numba's threads: those of the
+#: OpenMP team the calls use too once numba has loaded it, each thread on the
+#: rows it had in the call (docs/performance.md).
+THREADED_UPDATE_ROWS = 2049
 
 THREADS_SWITCH = "RIEMANN_SOLVER_NUM_THREADS"
 

@@ -44,7 +44,7 @@ first, right-edge fluxes second) the interior rows advance conservatively,
 with dt = cfl * dx / max(sqrt(E / rho), sqrt(lc^2 / beta)).  With ``--law
 numba`` the same update is a numba loop over the rows (common.make_update),
 with the same bits, on as many threads as RIEMANN_SOLVER_NUM_THREADS gives the
-module's calls (one when it is unset) from 32768 rows on.
+module's calls (one when it is unset) from 2049 rows on.
 
 Energy balance: the energy in the bar is the kinetic energy plus the stored
 energy psi = E (1 - D)^2 eps^2 / 2.  The work done on the bar through its two

@@ -3,7 +3,10 @@
 With a compiled material law (a ctypes function pointer or a capsule), calls
 of large states may use several threads when the environment variable
 RIEMANN_SOLVER_NUM_THREADS asks for them (a count, or "auto"); unset, 0 or 1:
-one thread.  Results are the same for every thread count.
+one thread.  Those are the threads of GNU OpenMP when the process has it
+loaded (numba's omp threading layer does), the module's own otherwise or with
+RIEMANN_SOLVER_THREAD_POOL="own".  Results are the same for every thread
+count and either kind of thread.
 """
 
 from collections.abc import Callable
