@@ -74,7 +74,8 @@ std::optional<Py_ssize_t> share_out(Py_ssize_t shares, int threads, Share&& shar
     const std::unique_ptr<Next[]> next(new (std::nothrow) Next[runs]);
     if (!next) return std::nullopt;
     const auto run_end = [&](int r) { return shares * (r + 1) / runs; };
-    for (int r = 0; r < runs; ++r) next[r].share.store(shares * r / runs, std::memory_order_relaxed);
+    for (int r = 0; r < runs; ++r)
+        next[r].share.store(shares * r / runs, std::memory_order_relaxed);
     std::atomic<Py_ssize_t> stopped_share{shares}, first_stop{kNoStop};
     const auto lower = [](std::atomic<Py_ssize_t>& a, Py_ssize_t value) {
         Py_ssize_t seen = a.load(std::memory_order_relaxed);

@@ -234,6 +234,19 @@ def numpy_module(**overrides):
 
 
 # ---------------------------------------------------------------------------
+# Threads
+# ---------------------------------------------------------------------------
+def threads_of_pool():
+    """How many threads of this process are the module's own pool's (it names
+    them "riemann_solver"; Linux only)."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/comm") as f:
+            names.append(f.read().strip())
+    return names.count("riemann_solver")
+
+
+# ---------------------------------------------------------------------------
 # Bits
 # ---------------------------------------------------------------------------
 def bits(a):

@@ -24,7 +24,7 @@ if __name__ == "__main__":
     # The test build first: helpers imports the module.
     sys.path.insert(0, os.path.abspath(sys.argv[1]))
 sys.path.insert(1, os.path.dirname(os.path.abspath(__file__)))
-from helpers import LAW_KINDS, libm_function, model_state  # noqa: E402
+from helpers import LAW_KINDS, libm_function, model_state, threads_of_pool  # noqa: E402
 
 # A law whose value takes the sign of the strain, a NaN's included.
 LAWS = dict(LAW_KINDS, **{"ctypes copysign": lambda: libm_function("copysign")})
@@ -175,15 +175,6 @@ def outcome(rs, case, way="planned"):
         os.environ.pop("RIEMANN_SOLVER_NUM_THREADS", None)
     routes = rs._routes_taken() if hasattr(rs, "_routes_taken") else None
     return {"digest": digest.hexdigest(), "routes": routes}
-
-
-def threads_of_pool():
-    """How many threads of the module's own pool the process has."""
-    names = []
-    for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/comm") as f:
-            names.append(f.read().strip())
-    return names.count("riemann_solver")
 
 
 def main(build_dir, ways=WAYS):

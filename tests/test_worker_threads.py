@@ -198,6 +198,7 @@ SCRIPT = textwrap.dedent("""
     import ctypes, ctypes.util, os, signal, sys
     import numpy as np
     import riemann_solver as rs
+    from helpers import threads_of_pool
 
     if sys.argv[4] == "openmp":  # as numba's omp threading layer loads it
         ctypes.CDLL(ctypes.util.find_library("gomp"))
@@ -215,13 +216,6 @@ SCRIPT = textwrap.dedent("""
 
     def threads_of_process():
         return len(os.listdir("/proc/self/task"))
-
-    def threads_of_pool():
-        names = []
-        for task in os.listdir("/proc/self/task"):
-            with open(f"/proc/self/task/{task}/comm") as f:
-                names.append(f.read().strip())
-        return names.count("riemann_solver")
 
     before = threads_of_process()
     expected = call()
@@ -254,6 +248,8 @@ def run_script(threads, mode="plain", rows=20004, name="computeLRFluxes", runtim
     """What SCRIPT prints, with `runtime` "openmp" once GNU OpenMP is loaded
     into its process, and RIEMANN_SOLVER_THREAD_POOL set to `pool`."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("RIEMANN_SOLVER_")}
+    tests = os.path.dirname(os.path.abspath(__file__))  # for helpers
+    env["PYTHONPATH"] = os.pathsep.join([tests, env.get("PYTHONPATH", "")])
     if threads is not None:
         env[SWITCH] = threads
     if pool is not None:
@@ -376,8 +372,9 @@ def test_calls_that_cannot_share_work_never_read_the_switch(monkeypatch, hypot, 
 def test_a_forked_child_makes_its_own_pool(runtime):
     # GNU OpenMP's threads do not come with the child either: it uses the pool.
     lines = run_script("4", "fork", runtime=runtime)
-    assert lines[:4] == [f"started {min(4, CPUS) - 1}", f"of the pool {0 if runtime else min(4, CPUS) - 1}",
-                         "child 0", "parent again True"]
+    own = 0 if runtime else min(4, CPUS) - 1
+    assert lines[:4] == [f"started {min(4, CPUS) - 1}", f"of the pool {own}", "child 0",
+                         "parent again True"]
 
 
 @pytest.mark.serial  # as many threads as CPUs, 1,500 times, within the script's 60 s alarm

@@ -84,8 +84,9 @@ int main(int argc, char** argv) {
         c.push_back(per_call(step));
         ratio.push_back(c.back() / (a.back() + b.back()));
     }
-    std::printf("%s, T=%d W=%g us G=%g us: pool alone %.0f us, OpenMP alone %.0f us, step %.0f us, "
-                "step / (pool + OpenMP) %.2f\n",
-                own ? "own threads" : "OpenMP's threads", T, W, G, median(a), median(b), median(c), median(ratio));
+    std::printf("%s, T=%d W=%g us G=%g us: pool alone %.0f us, OpenMP alone %.0f us, "
+                "step %.0f us, step / (pool + OpenMP) %.2f\n",
+                own ? "own threads" : "OpenMP's threads", T, W, G, median(a), median(b),
+                median(c), median(ratio));
     return 0;
 }

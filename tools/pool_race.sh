@@ -23,8 +23,8 @@ OUT=${POOL_RACE_DIR:-build/pool_race}
 mkdir -p "$OUT"
 
 S=riemann_solver
-g++ -std=c++20 -O1 -g -fsanitize=thread -I"$S" tools/pool_race.cpp "$S/worker_pool.cpp" "$S/openmp_threads.cpp" \
-    -pthread -o "$OUT/pool_race"
+g++ -std=c++20 -O1 -g -fsanitize=thread -I"$S" tools/pool_race.cpp "$S/worker_pool.cpp" \
+    "$S/openmp_threads.cpp" -pthread -o "$OUT/pool_race"
 
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 ${TSAN_OPTIONS:-}" \
     timeout 300 "$OUT/pool_race" "${1:-20000}" "${2:-24}"
